@@ -1,0 +1,86 @@
+// The module-wide record of the ACL-812PG card and its register operations.
+#pragma once
+
+#include <cstdint>
+
+namespace vortan {
+
+inline constexpr int AnalogChannels = 16;
+inline constexpr std::int32_t BoardNotSetUp = 255;
+
+struct CardStateRecord {
+    std::int32_t IoAddress;
+    std::int32_t BoardIndex;
+    std::int32_t BoardBase[2];
+    std::int32_t BoardStatus[2];
+    std::int32_t HardwareHandle;
+    std::int32_t SimulateDigInputs;
+    std::int32_t SimulateDigOutputs;
+    std::int32_t SimulateAnaInputs;
+    std::int32_t SimulateAnaOutputs;
+    std::int32_t SimulateVortan;
+    std::int32_t Debug;
+    std::int32_t Gain[AnalogChannels];
+    std::uint16_t DigOutputLow;
+    std::uint16_t DigOutputHigh;
+    std::int32_t AnaOutputHigh[AnalogChannels];
+    std::int32_t AnaOutputLow[AnalogChannels];
+    std::int32_t AnaInputReady[AnalogChannels];
+    std::int32_t TestCounter;
+    std::int32_t LastCardResult;
+};
+
+extern CardStateRecord Card;
+
+void ResetCardState();
+
+// Register offsets from the board base.
+enum Register : std::int32_t {
+    RegCounter0 = 0,
+    RegCounterControl = 3,
+    RegAdLow = 4,
+    RegDa0Low = 4,
+    RegAdHigh = 5,
+    RegDa0High = 5,
+    RegDiLow = 6,
+    RegDa1Low = 6,
+    RegDiHigh = 7,
+    RegDa1High = 7,
+    RegGain = 9,
+    RegMux = 10,
+    RegMode = 11,
+    RegTrigger = 12,
+    RegDoLow = 13,
+    RegDoHigh = 14,
+};
+
+// Result codes of the register operations.
+enum CardResult : std::int32_t {
+    CardOk = 0,
+    CardNotSetUp = 1,
+    CardBadBoardIndex = 2,
+    CardBadAddress = 3,
+    CardBadHalf = 4,
+    CardBadDaChannel = 6,
+    CardBadCounterMode = 8,
+    CardBadMuxChannel = 9,
+    CardBadGainOrValue = 10,
+    CardBadMode = 11,
+    CardConversionTimeout = 14,
+};
+
+inline constexpr int ConversionPollLimit = 201;
+
+std::int32_t SetupBoard(std::int32_t index, std::int32_t address);
+std::int32_t WriteDigitalOutputs(std::int32_t half, std::int32_t byte);
+std::int32_t ReadDigitalInputs(std::int32_t half, std::uint8_t* byte);
+std::int32_t LoadCounter(std::int32_t mode, std::int32_t count);
+std::int32_t ReadCounter(std::int32_t* result);
+std::int32_t SelectChannel(std::int32_t channel);
+std::int32_t SetGain(std::int32_t code);
+std::int32_t SetMode(std::int32_t mode);
+// sample[0] receives the low byte, sample[1] the high byte.
+std::int32_t ConvertAnalogInput(std::uint8_t sample[2]);
+std::int32_t WriteAnalogOutput(std::int32_t channel, std::uint32_t value);
+
+}  // namespace vortan

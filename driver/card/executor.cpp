@@ -1,0 +1,271 @@
+// The frame executor plays the remote device at the far end of the channel.
+#include "card/executor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "card/card_state.h"
+#include "transaction/transaction.h"
+
+namespace vortan {
+
+namespace {
+
+// Frame positions.
+constexpr int PosType = 2;
+constexpr int PosAddress = 4;
+constexpr int PosCount = 5;
+constexpr int PosValueHigh = 6;
+constexpr int PosValueLow = 7;
+constexpr int ReadFrameLength = 6;
+constexpr int WriteFrameLength = 8;
+
+constexpr char DiWriteFrame[] = "DI ERROR";
+
+struct Frame {
+    std::int32_t type;
+    std::int32_t address;
+    std::int32_t count;
+    std::int32_t valueHigh;
+    std::int32_t valueLow;
+};
+
+Frame ReadFields(const ChannelArea& area) {
+    const std::uint8_t* tx = area.TxBuffer;
+    return {tx[PosType], tx[PosAddress], tx[PosCount], tx[PosValueHigh], tx[PosValueLow]};
+}
+
+void PutReplyWord(ChannelArea& area, int element, std::int32_t high, std::int32_t low) {
+    area.RxBuffer[2 * element] = static_cast<std::uint8_t>(high);
+    area.RxBuffer[2 * element + 1] = static_cast<std::uint8_t>(low);
+}
+
+void ReplyOk(ChannelArea& area) {
+    area.RxLength = 2;
+    area.RxBuffer[0] = 'o';
+    area.RxBuffer[1] = 'k';
+}
+
+void ProbeReply(ChannelArea& area) {
+    area.RxLength = 2;
+    PutReplyWord(area, 0, 0, 0);
+    TraceTransmit("Init Request ", area);
+}
+
+void InitialiseCard() {
+    Card.LastCardResult = 0;
+    LoadCounter(0, 0x7FFF);
+    for (int ch = 0; ch < AnalogChannels; ++ch) {
+        Card.AnaInputReady[ch] = 0;
+        Card.AnaOutputLow[ch] = 0;
+        Card.AnaOutputHigh[ch] = 0;
+    }
+    WriteDigitalOutputs(0, 0);
+    WriteDigitalOutputs(1, 0);
+    WriteAnalogOutput(0, 0);
+    WriteAnalogOutput(1, 0);
+}
+
+int ReplyElements(std::int32_t count) { return std::min<std::int32_t>(count, MaxReplyElements); }
+
+void ReadDigitalInputFrame(ChannelArea& area) {
+    area.RxLength = 2;
+    if (Card.SimulateDigInputs != 0) {
+        PutReplyWord(area, 0, Card.TestCounter >> 8, Card.TestCounter);
+    } else {
+        std::uint8_t low = 0;
+        std::uint8_t high = 0;
+        Card.LastCardResult = ReadDigitalInputs(0, &low);
+        Card.LastCardResult = ReadDigitalInputs(1, &high);
+        PutReplyWord(area, 0, high, low);
+    }
+    TraceTransmit("DIGITAL INPUT Read Request ", area);
+}
+
+void ReadDigitalOutputFrame(ChannelArea& area) {
+    area.RxLength = 2;
+    Card.TestCounter += 1;
+    if (Card.SimulateDigOutputs != 0) {
+        Card.TestCounter += 1;
+        Card.DigOutputHigh = static_cast<std::uint16_t>((Card.TestCounter >> 8) & 0xFF);
+        Card.DigOutputLow = static_cast<std::uint16_t>(Card.TestCounter & 0xFF);
+        WriteDigitalOutputs(0, Card.DigOutputLow);
+        WriteDigitalOutputs(1, Card.DigOutputHigh);
+    }
+    PutReplyWord(area, 0, Card.DigOutputHigh, Card.DigOutputLow);
+    TraceTransmit("DIGITAL OUTPUT Read Request ", area);
+}
+
+void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
+    int elements = ReplyElements(f.count);
+    area.RxLength = static_cast<std::uint16_t>(2 * elements);
+    for (int i = 0; i < elements; ++i) {
+        std::int32_t channel = f.address + i;
+        if (channel >= AnalogChannels) {
+            // No such channel on the card: the element answers 0.
+            PutReplyWord(area, i, 0, 0);
+            continue;
+        }
+        if (Card.AnaInputReady[channel] == 0) {
+            SelectChannel(channel);
+            SetGain(Card.Gain[channel]);
+            SetMode(1);
+            Card.AnaInputReady[channel] = 1;
+        }
+        SelectChannel(channel);
+        std::uint8_t sample[2] = {0, 0};
+        ConvertAnalogInput(sample);
+        PutReplyWord(area, i, sample[1], sample[0]);
+    }
+    TraceTransmit("ANALOG INPUT Read Request ", area);
+}
+
+void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
+    int elements = ReplyElements(f.count);
+    area.RxLength = static_cast<std::uint16_t>(2 * elements);
+    for (int i = 0; i < elements; ++i) {
+        std::int32_t channel = f.address + i;
+        if (channel >= AnalogChannels) {
+            PutReplyWord(area, i, 0, 0);
+        } else {
+            PutReplyWord(area, i, Card.AnaOutputHigh[channel], Card.AnaOutputLow[channel]);
+        }
+    }
+    TraceTransmit("ANALOG OUTPUT Read Request ", area);
+    if (Card.SimulateAnaOutputs == 0) return;
+
+    // A ramp on D/A channel 0 and, for two elements, the falling ramp on 1.
+    Card.TestCounter += 2;
+    if (Card.TestCounter > 3999) Card.TestCounter = 0;
+    std::int32_t v = Card.TestCounter;
+    Card.AnaOutputHigh[0] = (v >> 8) & 0xFF;
+    Card.AnaOutputLow[0] = v & 0xFF;
+    PutReplyWord(area, 0, Card.AnaOutputHigh[0], Card.AnaOutputLow[0]);
+    WriteAnalogOutput(0, static_cast<std::uint32_t>(
+                             SignedWordFromBytes(Card.AnaOutputHigh[0], Card.AnaOutputLow[0])));
+    if (f.count == 2) {
+        std::int32_t w = 4000 - Card.TestCounter;
+        Card.AnaOutputHigh[1] = (w >> 8) & 0xFF;
+        Card.AnaOutputLow[1] = w & 0xFF;
+        PutReplyWord(area, 1, Card.AnaOutputHigh[1], Card.AnaOutputLow[1]);
+        WriteAnalogOutput(1, static_cast<std::uint32_t>(w));
+    }
+}
+
+void ReadCounterFrame(ChannelArea& area) {
+    area.RxLength = 2;
+    if (Card.SimulateDigOutputs != 0 || Card.SimulateAnaOutputs != 0) {
+        PutReplyWord(area, 0, Card.TestCounter >> 8, Card.TestCounter);
+        char label[48];
+        std::snprintf(label, sizeof label, "------ TESTCOUNTER [%d] ------ ",
+                      static_cast<int>(Card.TestCounter));
+        TraceTransmit(label, area);
+    } else {
+        std::int32_t count = 0;
+        Card.LastCardResult = ReadCounter(&count);
+        PutReplyWord(area, 0, count >> 8, count);
+        TraceTransmit("COUNTER Read Request ", area);
+    }
+}
+
+void ReadFrame(ChannelArea& area) {
+    if (area.TxLength < ReadFrameLength) return;  // no data type in the frame
+    Frame f = ReadFields(area);
+    switch (f.type) {
+        case TypeDI: ReadDigitalInputFrame(area); break;
+        case TypeDO: ReadDigitalOutputFrame(area); break;
+        case TypeAI: ReadAnalogInputFrame(area, f); break;
+        case TypeAO: ReadAnalogOutputFrame(area, f); break;
+        case TypeCN: ReadCounterFrame(area); break;
+        default: break;
+    }
+}
+
+// Digital inputs cannot be written: the write is answered, traced, and the
+// request ends with a data type error.
+void WriteDigitalInputFrame(ChannelArea& area, RequestBlock* request) {
+    ReplyOk(area);
+    request->DriverError = ErrBadDataType;
+    TraceTransmit("DIGITAL INPUT: Error Write Request", area);
+}
+
+void WriteDigitalOutputFrame(ChannelArea& area, const Frame& f) {
+    std::int32_t output = f.address;
+    bool on = f.valueLow == 1;
+    if (output < 16) {
+        auto word = static_cast<std::uint16_t>((Card.DigOutputHigh << 8) | Card.DigOutputLow);
+        auto bit = static_cast<std::uint16_t>(1u << output);
+        word = on ? static_cast<std::uint16_t>(word | bit) : static_cast<std::uint16_t>(word & ~bit);
+        Card.DigOutputHigh = static_cast<std::uint16_t>(word >> 8);
+        Card.DigOutputLow = static_cast<std::uint16_t>(word & 0xFF);
+    }
+    Card.LastCardResult = WriteDigitalOutputs(0, Card.DigOutputLow);
+    Card.LastCardResult = WriteDigitalOutputs(1, Card.DigOutputHigh);
+    ReplyOk(area);
+    TraceTransmit("DIGITAL OUTPUT: Write Request ", area);
+}
+
+void WriteAnalogOutputFrame(ChannelArea& area, const Frame& f) {
+    std::int32_t channel = f.address;
+    // A write frame carries one value: element 0 takes it, and a count above
+    // 1 adds nothing.
+    if (f.count > 0 && channel < AnalogChannels) {
+        Card.AnaOutputHigh[channel] = f.valueHigh;
+        Card.AnaOutputLow[channel] = f.valueLow;
+        std::int32_t v = WordFromBytes(f.valueHigh, f.valueLow);
+        if (v <= 4095 && (channel == 0 || channel == 1)) {
+            Card.LastCardResult = WriteAnalogOutput(channel, static_cast<std::uint32_t>(v));
+        }
+    }
+    ReplyOk(area);
+    TraceTransmit("ANALOG OUTPUT: Write Request", area);
+}
+
+void WriteFrame(ChannelArea& area, RequestBlock* request) {
+    if (area.TxLength == WriteFrameLength && std::memcmp(area.TxBuffer, DiWriteFrame, 8) == 0) {
+        WriteDigitalInputFrame(area, request);
+        return;
+    }
+    if (area.TxLength < WriteFrameLength) return;  // no data type in the frame
+    Frame f = ReadFields(area);
+    switch (f.type) {
+        case TypeDI: WriteDigitalInputFrame(area, request); break;
+        case TypeDO: WriteDigitalOutputFrame(area, f); break;
+        case TypeAI:
+            ReplyOk(area);
+            TraceTransmit("ANALOG INPUT: Error Write Request", area);
+            break;
+        case TypeAO: WriteAnalogOutputFrame(area, f); break;
+        case TypeCN:
+            LoadCounter(0, WordFromBytes(f.valueHigh, f.valueLow));
+            ReplyOk(area);
+            TraceTransmit("COUNTER: Write Request ", area);
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+std::int32_t WordFromBytes(std::int32_t high, std::int32_t low) { return high * 256 + low; }
+
+std::int32_t SignedWordFromBytes(std::int32_t high, std::int32_t low) {
+    std::int32_t v = high * 256 + low;
+    return v > 32768 ? v - 65536 : v;
+}
+
+void ExecuteFrame(ChannelArea& area, RequestBlock* request) {
+    switch (request->Command) {
+        case CmdInitUnit:
+            InitialiseCard();
+            ProbeReply(area);
+            break;
+        case CmdProbeUnit: ProbeReply(area); break;
+        case CmdRead: ReadFrame(area); break;
+        case CmdWrite: WriteFrame(area, request); break;
+        default: break;
+    }
+}
+
+}  // namespace vortan

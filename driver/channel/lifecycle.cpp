@@ -1,0 +1,153 @@
+// The channel and unit lifecycle: commands 1, 2, 3, 7, 10, 11, 12 and 14.
+#include "channel/lifecycle.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+
+#include "card/card_state.h"
+#include "entry/module.h"
+#include "platform/bravik.h"
+#include "platform/message.h"
+#include "transaction/transaction.h"
+
+namespace vortan {
+
+const char LabelTotalCmds[] = "Total Cmds";
+const char LabelTotalReq[] = "Total Req";
+
+UnitEntry* UnitRow(ChannelArea& area, std::int16_t unit) {
+    if (unit < 0 || unit >= area.UnitCount) return nullptr;
+    return area.Units.get() + unit;
+}
+
+void OpenChannel(RequestBlock* request) {
+    ShowDebugMessage("OpenChannel...");
+    auto* params = static_cast<OpenChannelParams*>(request->Params.get());
+    std::int16_t slot = -1;
+    for (std::int16_t i = 0; i < MaxChannels; ++i) {
+        if (ChannelSlots[i] == nullptr) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        request->DriverError = ErrNoFreeChannel;
+    } else {
+        ChannelArea* area = params->Area.get();
+        area->Units = params->Units;
+        area->UnitCount = params->UnitCount;
+        area->ChannelIndex = slot;
+        area->RxLength = 0;
+        request->Channel = slot;
+        request->DriverError = 0;
+
+        area->TimeoutTimer = CreateTimer(slot, &ReplyTimeout);
+        area->CycleTimer = CreateTimer(slot, &TransmitCycle);
+        if (area->TimeoutTimer == -1 || area->CycleTimer == -1) {
+            request->DriverError = ErrTimerCreate;
+        } else {
+            ChannelSlots[slot] = area;
+            if (Card.SimulateVortan == 0) {
+                Card.HardwareHandle = LoadHardware(0, 0, 0, 0, 0, Card.IoAddress, 16);
+                if (Card.HardwareHandle == -1) {
+                    ShowMessage("Error LoadHardware [%d]\nChannel=%d IOAddr=0x%x",
+                                static_cast<int>(Card.HardwareHandle),
+                                static_cast<int>(area->ChannelIndex),
+                                static_cast<unsigned>(Card.IoAddress));
+                    request->DriverError = ErrHardware;
+                } else if (Card.Debug != 0) {
+                    ShowMessage("OpenChannel   ok\nChannel=%d IOAddr=0x%x",
+                                static_cast<int>(area->ChannelIndex),
+                                static_cast<unsigned>(Card.IoAddress));
+                }
+            }
+        }
+        area->Stats.Labels[0].set(LabelTotalCmds);
+        area->Stats.Labels[1].set(LabelTotalReq);
+    }
+    if (request->DriverError != 0) {
+        // The name is the host's text; it is printed with a bound so that an
+        // unterminated or overlong name cannot run past the message.
+        ShowMessage("Error 0x%lx on opening '%.*s'",
+                    static_cast<unsigned long>(request->DriverError), MessageBufferSize,
+                    params->ChannelName);
+    }
+    CompleteRequest(request);
+}
+
+void InitChannel(RequestBlock* request) {
+    ShowDebugMessage("InitChannel...");
+    request->DriverError = 0;
+    CompleteRequest(request);
+}
+
+void InitUnit(RequestBlock* request, ChannelArea& area) {
+    ShowDebugMessage("InitUnit...");
+    auto* params = static_cast<unsigned char*>(request->Params.get());
+    Ptr32<const char> text;
+    std::memcpy(&text, params + InitUnitAddressTextOffset, sizeof text);
+    auto address = static_cast<std::uint8_t>(std::atoi(text.get()));
+
+    UnitEntry* units = area.Units.get();
+    for (std::int16_t row = 0; row < area.UnitCount; ++row) {
+        UnitEntry& entry = units[row];
+        if (entry.InUse == 0) {
+            entry.InUse = 1;
+            entry.UnitAddress = address;
+        }
+        if (entry.UnitAddress == address) {
+            entry.TimeoutCount = 0;
+            request->Unit = row;
+            SubmitRequest(request, area);
+            return;
+        }
+    }
+    request->DriverError = ErrNoUnitRow;
+    CompleteRequest(request);
+}
+
+void Cancel(RequestBlock* request, ChannelArea& area) {
+    request->Busy = 0;
+    if (QueueRemove(&area.SendQueue, request) != 0) return;
+    if (QueueRemove(&area.ReplyQueue, request) != 0) return;
+    request->DriverError = ErrNotQueued;
+}
+
+void ReleaseUnit(RequestBlock* request, ChannelArea& area) {
+    UnitEntry* row = UnitRow(area, request->Unit);
+    if (row != nullptr && row->InUse != 0) {
+        row->InUse = 0;
+    } else {
+        request->DriverError = ErrUnitNotClaimed;
+    }
+    CompleteRequest(request);
+}
+
+void Abort(RequestBlock* request, ChannelArea& area) {
+    for (BravikQueue* queue : {&area.SendQueue, &area.ReplyQueue}) {
+        while (RequestBlock* queued = QueueGet(queue)) {
+            queued->Busy = 0;
+            queued->Status = StatusAborted;
+        }
+    }
+    CompleteRequest(request);
+}
+
+void CloseChannel(RequestBlock* request, ChannelArea& area) {
+    if (area.TimeoutTimer != -1) DeleteTimer(area.TimeoutTimer);
+    if (area.CycleTimer != -1) DeleteTimer(area.CycleTimer);
+    if (Card.SimulateVortan == 0) FreeHardware(Card.HardwareHandle);
+    ChannelSlots[request->Channel] = nullptr;
+    CompleteRequest(request);
+}
+
+void GetStatistics(RequestBlock* request, ChannelArea& area) {
+    std::memcpy(request->Params.get(), &area.Stats, sizeof(Statistics));
+    if (request->Unit != 0) {
+        for (int i = 0; i < CounterCount; ++i) area.Stats.Counters[i] = 0;
+    }
+    CompleteRequest(request);
+}
+
+}  // namespace vortan

@@ -1,0 +1,115 @@
+// The transaction cycle: one transaction at a time per channel, guarded by a
+// reply timer with retries.
+#include <cstring>
+
+#include "card/card_state.h"
+#include "card/executor.h"
+#include "entry/module.h"
+#include "platform/bravik.h"
+#include "transaction/transaction.h"
+
+namespace vortan {
+
+namespace {
+
+unsigned char* RetryCounterBytes(const RequestBlock* request) {
+    return static_cast<unsigned char*>(request->Params.get()) + RetryCounterOffset;
+}
+
+// The channel that a timer callback's value names, or null when it names no
+// open channel (a late expiry after a close, or a stray value).
+ChannelArea* TimerChannel(std::int32_t value) {
+    return OpenChannelAt(static_cast<std::int16_t>(value));
+}
+
+}  // namespace
+
+std::int16_t GetRetryCounter(const RequestBlock* request) {
+    std::int16_t v;
+    std::memcpy(&v, RetryCounterBytes(request), 2);
+    return v;
+}
+
+void SetRetryCounter(RequestBlock* request, std::int16_t value) {
+    std::memcpy(RetryCounterBytes(request), &value, 2);
+}
+
+void SubmitRequest(RequestBlock* request, ChannelArea& area) {
+    UnitEntry* unit = UnitRow(area, request->Unit);
+    if (unit == nullptr || unit->InUse == 0) {
+        request->DriverError = ErrUnitNotClaimed;
+        CompleteRequest(request);
+        return;
+    }
+    SetRetryCounter(request, DriverInfo.RetryCount);
+    QueuePut(&area.SendQueue, request);
+    if (area.State == StateIdle) ScheduleCycle(area);
+}
+
+void ScheduleCycle(ChannelArea& area) {
+    area.State = StateScheduled;
+    if (DriverInfo.CycleDelay > 0) {
+        ArmTimer(area.CycleTimer, DriverInfo.CycleDelay);
+    } else {
+        TransmitCycle(area.ChannelIndex);
+    }
+}
+
+void VORTAN_CALL TransmitCycle(std::int32_t channel) {
+    ChannelArea* area = TimerChannel(channel);
+    if (area == nullptr) return;
+    RequestBlock* request = QueuePeek(&area->SendQueue);
+    if (BuildRequestFrame(*area)) {
+        area->State = StateRunning;
+        // A frame that the executor does not answer must not find an earlier
+        // transaction's reply.
+        area->RxLength = 0;
+        ExecuteFrame(*area, request);
+        ArmTimer(area->TimeoutTimer, DriverInfo.ReplyWait);
+    } else if (QueueCount(&area->SendQueue) > 0) {
+        area->State = StateScheduled;
+        ArmTimer(area->CycleTimer, DriverInfo.CycleDelay);
+    } else {
+        area->State = StateIdle;
+        area->RxLength = 0;
+    }
+}
+
+void ReceiveReply(ChannelArea& area) {
+    area.TraceError = 0;
+    if (static_cast<std::int16_t>(area.RxLength) > 0 && Card.LastCardResult == 0) {
+        StopTimer(area.TimeoutTimer);
+        TraceReceive("Receive", area);
+        DecodeReply(area);
+        ScheduleCycle(area);
+    }
+}
+
+void VORTAN_CALL ReplyTimeout(std::int32_t channel) {
+    ChannelArea* area = TimerChannel(channel);
+    if (area == nullptr) return;
+    if (RequestBlock* request = QueueGet(&area->ReplyQueue)) {
+        std::int16_t retries = GetRetryCounter(request);
+        if (retries > 0) {
+            area->Stats.Counters[CounterRetries] += 1;
+            SetRetryCounter(request, static_cast<std::int16_t>(retries - 1));
+            QueueReturn(&area->SendQueue, request);
+        } else {
+            if (area->TraceError == 0) area->TraceError = ErrTimeout;
+            if (UnitEntry* unit = UnitRow(*area, request->Unit)) {
+                std::uint16_t before = unit->TimeoutCount;
+                unit->TimeoutCount = static_cast<std::uint16_t>(before + 1);
+                if (before > 3) area->TraceError = ErrUnitTimeouts;
+            }
+            area->Stats.Counters[CounterGivenUp] += 1;
+            TraceReceive("Timeout", *area);
+            // The request is in no queue any more: hand it back to the host
+            // with the code just recorded.
+            request->DriverError = static_cast<std::uint32_t>(area->TraceError);
+            CompleteRequest(request);
+        }
+    }
+    ScheduleCycle(*area);
+}
+
+}  // namespace vortan

@@ -1,0 +1,44 @@
+// The monitor trace: frames offered to the host's monitor callback.
+#include "entry/module.h"
+#include "platform/bravik.h"
+#include "transaction/transaction.h"
+
+namespace vortan {
+
+namespace {
+
+enum TraceModes : std::uint8_t { TraceAll = 0, TraceAllButReads = 1, TraceOnError = 2 };
+
+bool ShouldTrace(ChannelArea& area) {
+    RequestBlock* head = QueuePeek(&area.ReplyQueue);
+    std::int8_t current = head != nullptr ? head->Command : std::int8_t{CmdRead};
+    if (area.Monitor.isNull()) return false;
+    switch (area.TraceMode) {
+        case TraceAll: return true;
+        case TraceAllButReads: return current != CmdRead;
+        case TraceOnError: return area.TraceError != 0;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void SetMonitor(RequestBlock* request, ChannelArea& area) {
+    area.Monitor.setRaw(request->Completion.raw());
+    area.TraceMode = static_cast<std::uint8_t>(request->Unit);
+}
+
+void TraceTransmit(const char* label, ChannelArea& area) {
+    if (!ShouldTrace(area)) return;
+    area.Monitor.get()(label, area.TxBuffer, area.TxLength);
+}
+
+void TraceReceive(const char* label, ChannelArea& area) {
+    if (!ShouldTrace(area)) return;
+    if (area.TraceMode == TraceOnError && area.TraceError != 0) {
+        TraceTransmit("ERROR: Transmit", area);
+    }
+    area.Monitor.get()(label, area.RxBuffer, area.RxLength);
+}
+
+}  // namespace vortan

@@ -1,0 +1,34 @@
+// The transaction engine: submission, the transmit cycle, the receive
+// command, the reply timeout, the frames and the monitor trace.
+#pragma once
+
+#include <cstdint>
+
+#include "channel/channel_area.h"
+#include "entry/records.h"
+#include "platform/callconv.h"
+
+namespace vortan {
+
+inline constexpr int RetryCounterOffset = 256;
+inline constexpr int DataBytes = 256;
+
+std::int16_t GetRetryCounter(const RequestBlock* request);
+void SetRetryCounter(RequestBlock* request, std::int16_t value);
+
+void SubmitRequest(RequestBlock* request, ChannelArea& area);
+void ScheduleCycle(ChannelArea& area);
+void VORTAN_CALL TransmitCycle(std::int32_t channel);
+void ReceiveReply(ChannelArea& area);
+void VORTAN_CALL ReplyTimeout(std::int32_t channel);
+
+bool BuildRequestFrame(ChannelArea& area);
+std::uint8_t* PutWordBigEndian(std::uint8_t* position, std::uint16_t value);
+void DecodeReply(ChannelArea& area);
+void SwapBytePairs(const std::uint8_t* source, std::uint8_t* destination, std::int32_t count);
+
+void SetMonitor(RequestBlock* request, ChannelArea& area);
+void TraceTransmit(const char* label, ChannelArea& area);
+void TraceReceive(const char* label, ChannelArea& area);
+
+}  // namespace vortan

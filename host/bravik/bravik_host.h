@@ -1,0 +1,79 @@
+// The host side of the host library stand-in: what a host program or a test
+// sets up before it drives the module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace bravik {
+
+// Byte-wide port access behind LoadHardware, FreeHardware, PortIn and
+// PortOut. The handle of LoadHardware is the backend's affair.
+class PortBackend {
+public:
+    virtual ~PortBackend() = default;
+    // A handle (not -1) when the ports can be used, -1 otherwise.
+    virtual std::int16_t load(std::int32_t ioAddress, std::int32_t portCount) = 0;
+    virtual void free(std::int32_t handle) = 0;
+    virtual std::uint8_t in(std::int32_t port) = 0;
+    virtual void out(std::int32_t port, std::uint8_t value) = 0;
+};
+
+// The backend that the port operations use; null answers reads with 0xFF,
+// ignores writes and refuses LoadHardware.
+void SetPortBackend(PortBackend* backend);
+PortBackend* CurrentPortBackend();
+
+// The host configuration that GetConfigValue reads. Section and key names
+// compare without regard to case, as the host configuration does.
+class ConfigStore {
+public:
+    void clear();
+    void set(const std::string& section, const std::string& key, const std::string& value);
+    void set(const std::string& section, const std::string& key, std::int16_t value);
+
+    // Replaces the store with the keys of an INI file. Returns false, with
+    // the reason in `error`, when the file cannot be read or parsed.
+    bool loadIni(const std::string& path, std::string& error);
+
+    // The text of a key, if present.
+    std::optional<std::string> text(const std::string& section, const std::string& key) const;
+    // The line of a key in the file it came from (0 when it was set in code).
+    int line(const std::string& section, const std::string& key) const;
+    const std::string& file() const { return file_; }
+
+    // The value as GetConfigValue gives it: the key's 16-bit number, or the
+    // default when the key is missing. A value that is not a number or does
+    // not fit in 16 bits gives the default and is reported once on standard
+    // error with the file, line and key.
+    std::int16_t value(const std::string& section, const std::string& key, std::int16_t def);
+
+private:
+    struct Entry {
+        std::string text;
+        int line = 0;
+        bool reported = false;
+    };
+    const Entry* find(const std::string& section, const std::string& key) const;
+    std::map<std::string, std::map<std::string, Entry>> values_;
+    std::string file_;
+};
+
+// Parses a whole text as a signed 16-bit number (decimal, or hex with 0x).
+std::optional<std::int16_t> ParseInt16(const std::string& text);
+
+ConfigStore& Config();
+
+// ReportError: every call writes a line on standard error and is counted.
+int ReportErrorCount();
+void ResetReportErrors();
+
+// The message box: every text goes to the handler; the default handler
+// writes it to standard error.
+using MessageHandler = std::function<void(const std::string&)>;
+void SetMessageHandler(MessageHandler handler);
+
+}  // namespace bravik

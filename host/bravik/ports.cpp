@@ -1,0 +1,37 @@
+// Hardware load/free and byte-wide port access, routed to the current backend.
+#include "bravik/bravik_host.h"
+#include "platform/bravik.h"
+
+namespace bravik {
+
+namespace {
+PortBackend* Backend = nullptr;
+}
+
+void SetPortBackend(PortBackend* backend) { Backend = backend; }
+PortBackend* CurrentPortBackend() { return Backend; }
+
+}  // namespace bravik
+
+extern "C" {
+
+std::int16_t BRAVIK_CALL LoadHardware(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                      std::int32_t, std::int32_t ioAddress,
+                                      std::int32_t portCount) {
+    if (bravik::Backend == nullptr) return -1;
+    return bravik::Backend->load(ioAddress, portCount);
+}
+
+void BRAVIK_CALL FreeHardware(std::int32_t handle) {
+    if (bravik::Backend != nullptr) bravik::Backend->free(handle);
+}
+
+std::uint8_t BRAVIK_CALL PortIn(std::int32_t, std::int32_t port) {
+    return bravik::Backend == nullptr ? 0xFF : bravik::Backend->in(port);
+}
+
+void BRAVIK_CALL PortOut(std::int32_t, std::int32_t port, std::int32_t value) {
+    if (bravik::Backend != nullptr) bravik::Backend->out(port, static_cast<std::uint8_t>(value));
+}
+
+}  // extern "C"

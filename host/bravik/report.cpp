@@ -1,0 +1,24 @@
+// ReportError: the host's report of a driver error without a host status.
+#include <cstdio>
+
+#include "bravik/bravik_host.h"
+#include "entry/records.h"
+#include "platform/bravik.h"
+
+namespace bravik {
+
+namespace {
+int Reports = 0;
+}
+
+int ReportErrorCount() { return Reports; }
+void ResetReportErrors() { Reports = 0; }
+
+}  // namespace bravik
+
+extern "C" void BRAVIK_CALL ReportError(vortan::RequestBlock* request) {
+    ++bravik::Reports;
+    std::fprintf(stderr, "host: request command %d channel %d unit %d ended with driver error %u\n",
+                 static_cast<int>(request->Command), static_cast<int>(request->Channel),
+                 static_cast<int>(request->Unit), static_cast<unsigned>(request->DriverError));
+}
