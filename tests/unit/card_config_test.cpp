@@ -1,0 +1,212 @@
+// Command 18: board and port lists, configuration values, messages.
+#include <cstring>
+
+#include "card/card_state.h"
+#include "test_host.h"
+
+namespace testhost {
+namespace {
+
+struct Board {
+    const char* card = "ACL";
+    const char* name = "Board1";
+    const char* driver = "VORTAN";
+    std::int16_t address = 0x220;
+};
+struct Port {
+    const char* card = "ACL";
+    const char* name = "Port1";
+    const char* board = "Board1";
+};
+
+class CardConfig : public HostFixture {
+protected:
+    // Runs command 18 for card "ACL"; returns the Status.
+    std::int16_t Configure(const std::vector<Board>& boards, const std::vector<Port>& portList) {
+        Arena& a = Arena::instance();
+        defs = static_cast<BoardDefinition*>(a.alloc(sizeof(BoardDefinition) * (boards.size() + 1)));
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            defs[i].CardName.set(a.text(boards[i].card));
+            defs[i].BoardName.set(a.text(boards[i].name));
+            defs[i].DriverName.set(a.text(boards[i].driver));
+            defs[i].BoardNumber = static_cast<std::int32_t>(i + 1);
+            defs[i].IoAddress = boards[i].address;
+        }
+        auto* pdefs = static_cast<PortDefinition*>(a.alloc(sizeof(PortDefinition) * (portList.size() + 1)));
+        for (std::size_t j = 0; j < portList.size(); ++j) {
+            pdefs[j].CardName.set(a.text(portList[j].card));
+            pdefs[j].PortName.set(a.text(portList[j].name));
+            pdefs[j].BoardName.set(a.text(portList[j].board));
+        }
+        auto* params = a.make<InitCardParams>();
+        params->BoardCount = static_cast<std::int16_t>(boards.size());
+        params->PortCount = static_cast<std::int16_t>(portList.size());
+        params->Boards.set(defs);
+        params->Ports.set(pdefs);
+        params->CardName.set(a.text("ACL"));
+        RequestBlock* r = NewRequest(CmdInitCard);
+        r->Params.set(params);
+        completions.clear();
+        Call(r);
+        EXPECT_EQ(V(r->Busy), 1);
+        EXPECT_EQ(V(r->DriverError), 0u);
+        EXPECT_TRUE(completions.empty());
+        return r->Status;
+    }
+    BoardDefinition* defs = nullptr;
+};
+
+const std::string NoPort = "VORTAN Card: No Port configured";
+const std::string MoreBoards = "More than 1 VORTAN boards defined";
+
+TEST_F(CardConfig, OneBoardAndOnePort) {
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(V(defs[0].Claimed), 1);
+    EXPECT_EQ(Card.IoAddress, 0x220);
+    EXPECT_STREQ(BoardTable[0], "Board1");
+    EXPECT_STREQ(PortTable[0].Name, "Port1");
+    EXPECT_EQ(PortTable[0].Board, 0);
+    EXPECT_EQ(Card.BoardStatus[0], 0);
+}
+
+struct ListCase {
+    const char* name;
+    std::vector<Board> boards;
+    std::vector<Port> ports;
+    std::int16_t status;
+    std::vector<std::string> messages;
+    std::uint8_t claimed0;
+    std::int32_t ioAddress;
+};
+
+TEST_F(CardConfig, Lists) {
+    const std::vector<ListCase> cases = {
+        {"no boards", {}, {}, 1, {NoPort}, 0, 0},
+        {"other driver", {Board{"ACL", "B", "OTHER"}}, {Port{"ACL", "P", "B"}}, 1, {NoPort}, 0, 0},
+        {"other card", {Board{"PCL"}}, {Port{}}, 1, {NoPort}, 0, 0},
+        {"driver in mixed case", {Board{"acl", "Board1", "VorTan"}}, {Port{"Acl"}}, 0, {}, 1, 0x220},
+        {"port board by case", {Board{}}, {Port{"ACL", "P", "BOARD1"}}, 0, {}, 1, 0x220},
+        {"port of other card", {Board{}}, {Port{"XYZ"}}, 1, {NoPort}, 1, 0x220},
+        {"prefix is not equal", {Board{"ACL", "Board1", "VORTANX"}}, {Port{}}, 1, {NoPort}, 0, 0},
+        {"lowest address", {Board{"ACL", "B", "VORTAN", 0x200}}, {Port{"ACL", "P", "B"}}, 0, {}, 1, 0x200},
+        {"highest address", {Board{"ACL", "B", "VORTAN", 0x3F0}}, {Port{"ACL", "P", "B"}}, 0, {}, 1, 0x3F0},
+        {"below range", {Board{"ACL", "B", "VORTAN", 0x1FF}}, {Port{"ACL", "P", "B"}}, 1,
+         {"VORTAN Board IOaddress 0x1ff not valid.\nDefault value is 0x220 ...", NoPort}, 0, 0},
+        {"above range", {Board{"ACL", "B", "VORTAN", 0x3F1}}, {Port{"ACL", "P", "B"}}, 1,
+         {"VORTAN Board IOaddress 0x3f1 not valid.\nDefault value is 0x220 ...", NoPort}, 0, 0},
+        {"negative", {Board{"ACL", "B", "VORTAN", static_cast<std::int16_t>(0x8000)}}, {}, 1,
+         {"VORTAN Board IOaddress 0xffff8000 not valid.\nDefault value is 0x220 ...", NoPort}, 0, 0},
+        {"odd address", {Board{"ACL", "B", "VORTAN", 0x221}}, {Port{"ACL", "P", "B"}}, 0,
+         {"InitBoard\nACL-812PG Initialization Error.\nIOAddr=0x221  Board=1"}, 1, -1},
+        {"two boards", {Board{}, Board{"ACL", "B2"}}, {Port{}}, 1, {MoreBoards, NoPort}, 1, 0x220},
+        {"two ports", {Board{}}, {Port{}, Port{"ACL", "P2"}}, 1,
+         {"More than 1 VORTAN ports defined"}, 1, 0x220},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetModuleState();
+        messages.clear();
+        EXPECT_EQ(Configure(c.boards, c.ports), c.status);
+        EXPECT_EQ(messages, c.messages);
+        if (!c.boards.empty()) {
+            EXPECT_EQ(V(defs[0].Claimed), c.claimed0);
+        }
+        EXPECT_EQ(Card.IoAddress, c.ioAddress);
+    }
+}
+
+TEST_F(CardConfig, ARepeatedCommandKeepsTheTables) {
+    ASSERT_EQ(Configure({Board{}}, {Port{}}), 0);
+    messages.clear();
+    // Nothing matches: the port taken earlier still counts.
+    EXPECT_EQ(Configure({Board{"XYZ"}}, {}), 0);
+    EXPECT_TRUE(messages.empty());
+    bravik::Config().set("VORTAN", "SimulateVortan", std::int16_t{1});
+    // A matching board re-reads the configuration and hits the board limit.
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"SimulateVortan activated !", MoreBoards}));
+    EXPECT_EQ(Card.SimulateVortan, 1);
+}
+
+TEST_F(CardConfig, ARefusedAddressFillsTheBoardTable) {
+    EXPECT_EQ(Configure({Board{"ACL", "B", "VORTAN", 0x100}}, {}), 1);
+    messages.clear();
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{MoreBoards, NoPort}));
+}
+
+TEST_F(CardConfig, ConfigurationValuesAndNotices) {
+    auto& cfg = bravik::Config();
+    cfg.set("VORTAN", "SimulateDigInputs", std::int16_t{1});
+    cfg.set("VORTAN", "SimulateDigOutputs", std::int16_t{2});
+    cfg.set("VORTAN", "SimulateAnaInputs", std::int16_t{3});
+    cfg.set("VORTAN", "SimulateAnaOutputs", std::int16_t{-1});
+    cfg.set("VORTAN", "SimulateVortan", std::int16_t{1});
+    for (int i = 0; i < 16; ++i) cfg.set("VORTAN", "Gain" + std::to_string(i), static_cast<std::int16_t>(i % 5));
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "SimulateDigInputs activated !", "SimulateDigOutputs activated !",
+                            "SimulateAnaOutputs activated !", "SimulateVortan activated !"}));
+    EXPECT_EQ(Card.SimulateDigInputs, 1);
+    EXPECT_EQ(Card.SimulateDigOutputs, 2);
+    EXPECT_EQ(Card.SimulateAnaInputs, 3);
+    EXPECT_EQ(Card.SimulateAnaOutputs, -1);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(Card.Gain[i], i % 5);
+}
+
+TEST_F(CardConfig, OnlySimulateAnaInputsShowsNothing) {
+    bravik::Config().set("VORTAN", "SimulateAnaInputs", std::int16_t{1});
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(CardConfig, DebugMessagesFollowTheDebugValue) {
+    bravik::Config().set("VORTAN", "Debug", std::int16_t{1});
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    // Debug was 0 when initCard and InitBoard began; initPort sees it.
+    EXPECT_EQ(messages, (std::vector<std::string>{"initPort..."}));
+    messages.clear();
+    Configure({}, {});
+    EXPECT_EQ(messages, (std::vector<std::string>{"initCard..."}));
+}
+
+TEST_F(CardConfig, LongNamesAreRefusedNotCut) {
+    std::string longName(32, 'B');
+    EXPECT_EQ(Configure({Board{"ACL", longName.c_str()}}, {Port{"ACL", "P", longName.c_str()}}), 1);
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("longer than 31 characters"), std::string::npos);
+    EXPECT_EQ(BoardTableCount, 0);
+    std::string fits(31, 'B');
+    ResetModuleState();
+    messages.clear();
+    EXPECT_EQ(Configure({Board{"ACL", fits.c_str()}}, {Port{"ACL", longName.c_str(), fits.c_str()}}), 1);
+    EXPECT_STREQ(BoardTable[0], fits.c_str());
+    EXPECT_EQ(PortTableCount, 0);
+}
+
+TEST_F(CardConfig, ConfigurationFileFeedsTheValues) {
+    std::string path = ::testing::TempDir() + "vortan_cfg.ini";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("[VORTAN]\nSimulateVortan = 1\nGain3 = 4\nGain4 = banana\nGain5 = 70000\n", f);
+    std::fclose(f);
+    std::string error;
+    ASSERT_TRUE(bravik::Config().loadIni(path, error)) << error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    Configure({Board{}}, {});  // reads again: each bad value is reported once
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Card.SimulateVortan, 1);
+    EXPECT_EQ(Card.Gain[3], 4);
+    EXPECT_EQ(Card.Gain[4], 0);
+    EXPECT_EQ(Card.Gain[5], 0);
+    EXPECT_NE(err.find(path + ":4: [VORTAN] Gain4"), std::string::npos) << err;
+    EXPECT_NE(err.find(path + ":5: [VORTAN] Gain5"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Gain4", err.find("Gain4") + 1), std::string::npos) << err;
+    std::string missing;
+    EXPECT_FALSE(bravik::Config().loadIni(path + ".missing", missing));
+    EXPECT_FALSE(missing.empty());
+}
+
+}  // namespace
+}  // namespace testhost
