@@ -1,0 +1,425 @@
+// The transaction cycle, the monitor trace and the channel lifecycle, end to
+// end through Driver.
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "card/card_state.h"
+#include "channel_fixture.h"
+#include "transaction/transaction.h"
+
+namespace testhost {
+namespace {
+
+class Cycle : public ChannelFixture {};
+
+TEST_F(Cycle, TheRoadOfOneRead) {
+    ports.setFixed(0x306, 0x34);
+    ports.setFixed(0x307, 0x12);
+    RequestBlock* r = Read(TypeDI, 0, 1);
+    EXPECT_EQ(V(r->Busy), 1);
+    EXPECT_EQ(V(area->State), StateRunning);
+    EXPECT_TRUE(Armed(timeoutTimer));
+    EXPECT_EQ(timers[static_cast<std::size_t>(timeoutTimer)].time, 60);
+    EXPECT_EQ(Word(Data(r), 256), 2);
+    EXPECT_TRUE(completions.empty());
+    Receive();
+    EXPECT_FALSE(Armed(timeoutTimer));
+    EXPECT_EQ(completions, std::vector<RequestBlock*>{r});
+    EXPECT_EQ(Word(Data(r), 0), 0x1234);
+    EXPECT_EQ(V(r->Status), 0);
+    EXPECT_EQ(V(area->State), StateIdle);
+    EXPECT_EQ(V(area->RxLength), 0);
+    Receive();  // nothing there any more
+    EXPECT_EQ(completions.size(), 1u);
+}
+
+TEST_F(Cycle, QueuedReadsRunOneAfterTheOther) {
+    RequestBlock* a = Read(TypeDO, 0, 1);
+    RequestBlock* b = Read(TypeCN, 0, 1);
+    EXPECT_EQ(QueueCount(&area->SendQueue), 1);
+    EXPECT_EQ(TxFrame()[2], TypeDO);
+    Receive();
+    EXPECT_EQ(completions, std::vector<RequestBlock*>{a});
+    EXPECT_EQ(TxFrame()[2], TypeCN);  // framed inside the Receive command
+    Receive();
+    EXPECT_EQ(completions, (std::vector<RequestBlock*>{a, b}));
+}
+
+TEST_F(Cycle, UnitChecksAtSubmission) {
+    for (std::int16_t unit : {std::int16_t{-1}, std::int16_t{4}, std::int16_t{2}}) {
+        completions.clear();
+        RequestBlock* r = NewRequest(CmdRead, 0, unit);
+        r->Params.set(NewBuffer());
+        Call(r);
+        EXPECT_EQ(V(r->DriverError), ErrUnitNotClaimed);
+        EXPECT_EQ(completions.size(), 1u);
+        EXPECT_EQ(QueueCount(&area->SendQueue), 0);
+    }
+}
+
+TEST_F(Cycle, RetriesThenGivesUpAndHandsTheRequestBack) {
+    Card.BoardStatus[0] = BoardNotSetUp;  // every card access fails
+    RequestBlock* r = Read(TypeDI, 0, 1);
+    Receive();
+    EXPECT_EQ(V(r->Busy), 1);
+    Fire(timeoutTimer);
+    EXPECT_EQ(Word(Data(r), 256), 1);
+    Fire(timeoutTimer);
+    EXPECT_EQ(Word(Data(r), 256), 0);
+    EXPECT_EQ(V(area->Stats.Counters[CounterRetries]), 2);
+    Fire(timeoutTimer);
+    EXPECT_EQ(V(area->Stats.Counters[CounterGivenUp]), 1);
+    EXPECT_EQ(V(area->TraceError), ErrTimeout);
+    EXPECT_EQ(V(units[0].TimeoutCount), 1);
+    EXPECT_EQ(completions, std::vector<RequestBlock*>{r});
+    EXPECT_EQ(V(r->Busy), 0);
+    EXPECT_EQ(V(r->DriverError), ErrTimeout);
+    EXPECT_EQ(V(r->Status), StatusUntranslated);
+    EXPECT_EQ(V(area->State), StateIdle);
+}
+
+TEST_F(Cycle, TheFifthGivenUpRequestOfAUnitIsMarked23) {
+    Card.BoardStatus[0] = BoardNotSetUp;
+    std::vector<std::uint32_t> errors;
+    for (int n = 0; n < 6; ++n) {
+        RequestBlock* r = Read(TypeDI, 0, 1);
+        for (int i = 0; i < 3; ++i) Fire(timeoutTimer);
+        errors.push_back(r->DriverError);
+        if (n == 1) Receive();  // clears TraceError
+    }
+    EXPECT_EQ(errors, (std::vector<std::uint32_t>{21, 21, 21, 21, 23, 23}));
+    // A decoded reply starts the count again.
+    Card.BoardStatus[0] = 0;
+    Read(TypeDI, 0, 1);
+    Receive();
+    EXPECT_EQ(V(units[0].TimeoutCount), 0);
+}
+
+TEST_F(Cycle, ATimeoutWithAnEmptyReplyQueueOnlySchedules) {
+    RequestBlock* r = Read(TypeDO, 0, 1);
+    Cancel(r, *area);
+    EXPECT_EQ(V(r->Busy), 0);
+    Fire(timeoutTimer);
+    EXPECT_EQ(V(area->Stats.Counters[CounterRetries]), 0);
+    EXPECT_EQ(V(area->Stats.Counters[CounterGivenUp]), 0);
+    EXPECT_EQ(V(area->State), StateIdle);
+    EXPECT_TRUE(completions.empty());
+}
+
+TEST_F(Cycle, ReadAltWaitsForTheCycleTimer) {
+    RequestBlock* running = Read(TypeDO, 0, 1);
+    RequestBlock* alt = Submit(CmdReadAlt, TypeDO, 0, 1);
+    RequestBlock* next = Read(TypeCN, 0, 1);
+    Receive();
+    EXPECT_EQ(V(alt->DriverError), ErrNotHandled);
+    EXPECT_EQ(completions, (std::vector<RequestBlock*>{running, alt}));
+    EXPECT_EQ(V(area->State), StateScheduled);
+    EXPECT_TRUE(Armed(cycleTimer));
+    EXPECT_EQ(timers[static_cast<std::size_t>(cycleTimer)].time, 0);
+    Fire(cycleTimer);
+    EXPECT_EQ(TxFrame()[2], TypeCN);
+    Receive();
+    EXPECT_EQ(completions.back(), next);
+}
+
+TEST_F(Cycle, CancelAndAbort) {
+    RequestBlock* a = Read(TypeDO, 0, 1);
+    RequestBlock* b = Read(TypeDO, 0, 1);
+    RequestBlock* c = Read(TypeDO, 0, 1);
+    RequestBlock* cancel = b;
+    cancel->Command = CmdCancel;
+    Call(cancel);
+    EXPECT_EQ(V(b->Busy), 0);
+    EXPECT_EQ(V(b->DriverError), 0u);
+    EXPECT_EQ(QueueCount(&area->SendQueue), 1);
+    Call(cancel);  // in neither queue now
+    EXPECT_EQ(V(b->DriverError), ErrNotQueued);
+    RequestBlock* d = Read(TypeDO, 0, 1);
+    RequestBlock* abort = NewRequest(CmdAbort);
+    Call(abort);
+    for (RequestBlock* r : {a, c, d}) {
+        EXPECT_EQ(V(r->Busy), 0);
+        EXPECT_EQ(V(r->Status), StatusAborted);
+    }
+    EXPECT_EQ(completions, std::vector<RequestBlock*>{abort});
+}
+
+class Trace : public ChannelFixture {
+protected:
+    std::vector<std::string> Labels() const {
+        std::vector<std::string> l;
+        for (const auto& m : monitorCalls) l.push_back(m.label);
+        return l;
+    }
+};
+
+TEST_F(Trace, ModesAndCommands) {
+    struct Case {
+        std::uint8_t mode;
+        std::int8_t command;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {0, CmdRead, {"DIGITAL OUTPUT Read Request ", "Receive"}},
+        {0, CmdWrite, {"DIGITAL OUTPUT: Write Request ", "Receive"}},
+        {1, CmdRead, {}},
+        {1, CmdWrite, {"DIGITAL OUTPUT: Write Request ", "Receive"}},
+        {1, CmdProbeUnit, {"Init Request ", "Receive"}},
+        {2, CmdRead, {}},
+        {3, CmdWrite, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.command));
+        SetTraceMode(c.mode);
+        monitorCalls.clear();
+        RequestBlock* r = Submit(c.command, TypeDO, 1, 1, 1);
+        Receive();
+        EXPECT_EQ(V(r->Busy), 0);
+        EXPECT_EQ(Labels(), c.labels);
+    }
+}
+
+TEST_F(Trace, FramesAsTheyStand) {
+    SetTraceMode(0);
+    Read(TypeDO, 3, 1);
+    Receive();
+    ASSERT_EQ(monitorCalls.size(), 2u);
+    EXPECT_EQ(monitorCalls[0].frame, (std::vector<std::uint8_t>{0x44, 0x30, 2, 0, 3, 1}));
+    EXPECT_EQ(monitorCalls[1].frame.size(), 2u);
+}
+
+TEST_F(Trace, ErrorModeShowsTheFailedTransaction) {
+    SetTraceMode(2);
+    Card.BoardStatus[0] = BoardNotSetUp;
+    Read(TypeDI, 0, 1);
+    Fire(timeoutTimer);
+    Fire(timeoutTimer);
+    EXPECT_TRUE(monitorCalls.empty());
+    Fire(timeoutTimer);
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"ERROR: Transmit", "Timeout"}));
+    Card.BoardStatus[0] = 0;
+    monitorCalls.clear();
+    Read(TypeDO, 0, 1);  // traced until the next Receive clears the error
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"DIGITAL OUTPUT Read Request "}));
+    Receive();
+    EXPECT_EQ(monitorCalls.size(), 1u);
+}
+
+TEST_F(Trace, NoMonitorNoTrace) {
+    RequestBlock* r = NewRequest(CmdSetMonitor, 0, 0);
+    r->Completion.setRaw(0);
+    Call(r);
+    EXPECT_EQ(V(r->Busy), 0);
+    Read(TypeDO, 0, 1);
+    Receive();
+    EXPECT_TRUE(monitorCalls.empty());
+    EXPECT_EQ(completions.size(), 1u);  // the read only, never the SetMonitor
+}
+
+class Lifecycle : public HostFixture {};
+
+TEST_F(Lifecycle, OpenFailures) {
+    // No host service: timers cannot be created.
+    RequestBlock* r = NewRequest(CmdOpenChannel);
+    auto* params = static_cast<OpenChannelParams*>(Arena::instance().alloc(64));
+    auto* mem = Arena::instance().make<ChannelArea>();
+    params->Area.set(mem);
+    params->UnitCount = 1;
+    params->Units.set(Arena::instance().make<UnitEntry>());
+    std::strcpy(params->ChannelName, "CH9");
+    r->Params.set(params);
+    Call(r);
+    EXPECT_EQ(V(r->DriverError), ErrTimerCreate);
+    EXPECT_EQ(messages, std::vector<std::string>{"Error 0x10 on opening 'CH9'"});
+    EXPECT_EQ(OpenChannelAt(0), nullptr);
+    EXPECT_STREQ(mem->Stats.Labels[0].get(), "Total Cmds");
+    EXPECT_STREQ(mem->Stats.Labels[1].get(), "Total Req");
+
+    Attach();
+    ports.loadResult = -1;
+    messages.clear();
+    Call(r);
+    EXPECT_EQ(V(r->DriverError), ErrHardware);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Error LoadHardware [-1]\nChannel=0 IOAddr=0x0",
+                                                  "Error 0x21 on opening 'CH9'"}));
+    EXPECT_NE(OpenChannelAt(0), nullptr);
+    messages.clear();
+    Call(r);
+    EXPECT_EQ(V(r->DriverError), ErrNoFreeChannel);
+    EXPECT_EQ(messages, std::vector<std::string>{"Error 0x11 on opening 'CH9'"});
+}
+
+TEST_F(Lifecycle, ALongChannelNameStaysInsideTheMessage) {
+    auto* params = static_cast<OpenChannelParams*>(Arena::instance().alloc(12 + 400));
+    std::memset(params->ChannelName, 'N', 399);
+    params->Area.set(Arena::instance().make<ChannelArea>());
+    RequestBlock* r = NewRequest(CmdOpenChannel);
+    r->Params.set(params);
+    Call(r);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), 199u);
+}
+
+TEST_F(Lifecycle, SimulateVortanSkipsTheHardware) {
+    bravik::Config().set("VORTAN", "SimulateVortan", std::int16_t{1});
+    bravik::Config().set("VORTAN", "Debug", std::int16_t{1});
+    ConfigureCard();
+    Attach();
+    messages.clear();
+    OpenTheChannel();
+    EXPECT_TRUE(ports.loads.empty());
+    EXPECT_EQ(messages, std::vector<std::string>{"OpenChannel..."});
+    Run(CmdCloseChannel);
+    EXPECT_TRUE(ports.frees.empty());
+}
+
+TEST_F(Lifecycle, OpenCloseAndReopen) {
+    ConfigureCard(0x300);
+    Attach();
+    OpenTheChannel();
+    EXPECT_EQ(ports.loads, (std::vector<std::pair<std::int32_t, std::int32_t>>{{0x300, 16}}));
+    RequestBlock* close = NewRequest(CmdCloseChannel);
+    Call(close);
+    EXPECT_EQ(V(close->DriverError), 0u);
+    EXPECT_TRUE(timers[0].deleted);
+    EXPECT_TRUE(timers[1].deleted);
+    EXPECT_EQ(ports.frees, std::vector<std::int32_t>{1});
+    EXPECT_EQ(OpenChannelAt(0), nullptr);
+    Run(CmdInitChannel);
+    EXPECT_EQ(V(completions.back()->DriverError), ErrChannelNotOpen);
+    OpenTheChannel();
+    EXPECT_NE(OpenChannelAt(0), nullptr);
+}
+
+TEST_F(Lifecycle, TimerCallbacksForNoOpenChannelDoNothing) {
+    ReplyTimeout(0);
+    TransmitCycle(5);
+    ReplyTimeout(-1);
+    SUCCEED();
+}
+
+TEST_F(Lifecycle, UnitRowScans) {
+    ConfigureCard(0x300);
+    Attach();
+    OpenTheChannel(2);
+    RequestBlock* a = InitUnitRequest("7");
+    EXPECT_EQ(V(a->Unit), 0);
+    Receive();
+    EXPECT_EQ(Word(a->Params.get(), 0), 0);
+    units[0].TimeoutCount = 3;
+    RequestBlock* again = InitUnitRequest(" 7abc");
+    EXPECT_EQ(V(again->Unit), 0);
+    EXPECT_EQ(V(units[0].TimeoutCount), 0);
+    Receive();
+    RequestBlock* b = InitUnitRequest("300");
+    EXPECT_EQ(V(b->Unit), 1);
+    EXPECT_EQ(V(units[1].UnitAddress), 44);
+    Receive();
+    RequestBlock* full = InitUnitRequest("9");
+    EXPECT_EQ(V(full->DriverError), ErrNoUnitRow);
+    EXPECT_EQ(V(full->Busy), 0);
+    // Release row 0; a unit of row 1 then gets row 0 as a second row.
+    RequestBlock* rel = NewRequest(CmdReleaseUnit, 0, 0);
+    Call(rel);
+    EXPECT_EQ(V(rel->DriverError), 0u);
+    RequestBlock* second = InitUnitRequest("44");
+    EXPECT_EQ(V(second->Unit), 0);
+    EXPECT_EQ(V(units[0].UnitAddress), 44);
+    Receive();
+    for (std::int16_t u : {std::int16_t{2}, std::int16_t{-1}}) {
+        RequestBlock* bad = NewRequest(CmdReleaseUnit, 0, u);
+        Call(bad);
+        EXPECT_EQ(V(bad->DriverError), ErrUnitNotClaimed);
+    }
+}
+
+TEST_F(Lifecycle, StatisticsCopyAndReset) {
+    ConfigureCard(0x300);
+    Attach();
+    OpenTheChannel();
+    area->Stats.Counters[0] = 5;
+    area->Stats.Counters[1] = 6;
+    area->Stats.Counters[2] = 7;
+    for (std::int16_t reset : {std::int16_t{0}, std::int16_t{1}}) {
+        RequestBlock* r = NewRequest(CmdGetStatistics, 0, reset);
+        std::uint8_t* out = NewBuffer(176);
+        r->Params.set(out);
+        Call(r);
+        EXPECT_EQ(Word(out, 0), 5);
+        EXPECT_EQ(Word(out, 4), 6);
+        EXPECT_EQ(Word(out, 8), 7);
+        std::uint32_t label;
+        std::memcpy(&label, out + 96, 4);
+        EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(label)), "Total Cmds");
+    }
+    EXPECT_EQ(V(area->Stats.Counters[0]), 0);
+    EXPECT_EQ(V(area->Stats.Counters[2]), 0);
+    EXPECT_STREQ(area->Stats.Labels[1].get(), "Total Req");
+}
+
+// A long random run of submissions, receives, expiries, cancels and aborts:
+// every request ends completed exactly once or taken back, none stays busy.
+TEST_F(Cycle, EveryRequestEndsExactlyOnce) {
+    std::mt19937 rng(20261215);
+    std::vector<RequestBlock*> live;
+    std::set<RequestBlock*> takenBack;
+    for (int step = 0; step < 3000; ++step) {
+        int action = static_cast<int>(rng() % 100);
+        if (action < 35) {
+            std::int32_t type = static_cast<std::int32_t>(rng() % 7);
+            std::int8_t cmd = (rng() % 5 == 0) ? CmdWrite : (rng() % 9 == 0 ? CmdReadAlt : CmdRead);
+            live.push_back(Submit(cmd, type, static_cast<std::int32_t>(rng() % 20),
+                                  static_cast<std::int16_t>(rng() % 4)));
+        } else if (action < 65) {
+            Receive();
+        } else if (action < 85) {
+            for (std::int16_t t : {timeoutTimer, cycleTimer}) {
+                if (Armed(t)) Fire(t);
+            }
+        } else if (action < 90) {
+            Card.BoardStatus[0] = (rng() % 2) ? BoardNotSetUp : 0;
+        } else if (action < 97 && !live.empty()) {
+            RequestBlock* r = live[rng() % live.size()];
+            if (r->Busy) {
+                std::int8_t was = r->Command;
+                r->Command = CmdCancel;
+                Call(r);
+                r->Command = was;
+                if (r->DriverError != ErrNotQueued) takenBack.insert(r);
+            }
+        } else {
+            RequestBlock* abort = NewRequest(CmdAbort);
+            for (RequestBlock* r : live) {
+                if (r->Busy) takenBack.insert(r);
+            }
+            Call(abort);
+            completions.pop_back();
+        }
+    }
+    // Let everything still queued finish.
+    Card.BoardStatus[0] = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Receive();
+        for (std::int16_t t : {timeoutTimer, cycleTimer}) {
+            if (Armed(t)) Fire(t);
+        }
+    }
+    std::map<RequestBlock*, int> done;
+    for (RequestBlock* r : completions) ++done[r];
+    for (RequestBlock* r : live) {
+        EXPECT_EQ(V(r->Busy), 0);
+        int times = done.count(r) ? done[r] : 0;
+        if (takenBack.count(r)) {
+            EXPECT_LE(times, 1);
+        } else {
+            EXPECT_EQ(times, 1);
+        }
+    }
+    EXPECT_EQ(QueueCount(&area->SendQueue), 0);
+    EXPECT_EQ(QueueCount(&area->ReplyQueue), 0);
+}
+
+}  // namespace
+}  // namespace testhost
