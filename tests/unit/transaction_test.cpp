@@ -86,7 +86,7 @@ TEST_F(Cycle, TheFifthGivenUpRequestOfAUnitIsMarked23) {
     for (int n = 0; n < 6; ++n) {
         RequestBlock* r = Read(TypeDI, 0, 1);
         for (int i = 0; i < 3; ++i) Fire(timeoutTimer);
-        errors.push_back(r->DriverError);
+        errors.push_back(V(r->DriverError));
         if (n == 1) Receive();  // clears TraceError
     }
     EXPECT_EQ(errors, (std::vector<std::uint32_t>{21, 21, 21, 21, 23, 23}));
