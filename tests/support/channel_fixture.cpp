@@ -23,15 +23,7 @@ RequestBlock* ChannelFixture::Submit(std::int8_t command, std::int32_t type,
                                      std::int32_t address, std::int16_t count,
                                      std::uint16_t value, std::uint8_t qualifier,
                                      std::int16_t elementBits) {
-    RequestBlock* r = NewRequest(command, 0, 0);
-    std::uint8_t* data = NewBuffer();
-    std::memcpy(data, &value, 2);
-    r->Params.set(data);
-    r->DataType = type;
-    r->Address = address;
-    r->Count = count;
-    r->Qualifier = qualifier;
-    r->ElementBits = elementBits;
+    RequestBlock* r = NewDataRequest(command, type, address, count, value, qualifier, elementBits);
     Call(r);
     return r;
 }

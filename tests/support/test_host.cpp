@@ -80,6 +80,22 @@ std::uint8_t* HostFixture::NewBuffer(std::size_t bytes) {
     return static_cast<std::uint8_t*>(Arena::instance().alloc(bytes));
 }
 
+RequestBlock* HostFixture::NewDataRequest(std::int8_t command, std::int32_t type,
+                                          std::int32_t address, std::int16_t count,
+                                          std::uint16_t value, std::uint8_t qualifier,
+                                          std::int16_t elementBits) {
+    RequestBlock* r = NewRequest(command);
+    std::uint8_t* data = NewBuffer();
+    std::memcpy(data, &value, 2);
+    r->Params.set(data);
+    r->DataType = type;
+    r->Address = address;
+    r->Count = count;
+    r->Qualifier = qualifier;
+    r->ElementBits = elementBits;
+    return r;
+}
+
 std::int32_t HostFixture::Run(std::int8_t command, std::int16_t channel, std::int16_t unit) {
     RequestBlock* r = NewRequest(command, channel, unit);
     r->Params.set(NewBuffer());

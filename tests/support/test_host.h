@@ -46,6 +46,10 @@ protected:
     RequestBlock* NewRequest(std::int8_t command, std::int16_t channel = 0,
                              std::int16_t unit = 0);
     std::uint8_t* NewBuffer(std::size_t bytes = 258);
+    // A data request on channel 0, unit 0, whose buffer starts with `value`.
+    RequestBlock* NewDataRequest(std::int8_t command, std::int32_t type, std::int32_t address,
+                                 std::int16_t count, std::uint16_t value = 0,
+                                 std::uint8_t qualifier = 0, std::int16_t elementBits = 16);
     std::int32_t Call(RequestBlock* request) { return Driver(request); }
     std::int32_t Run(std::int8_t command, std::int16_t channel = 0, std::int16_t unit = 0);
 

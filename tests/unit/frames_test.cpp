@@ -20,16 +20,7 @@ protected:
     }
     RequestBlock* Request(std::int8_t command, std::int32_t type, std::int32_t address,
                           std::int16_t count, std::uint16_t value, std::uint8_t qualifier = 0) {
-        RequestBlock* r = NewRequest(command);
-        std::uint8_t* data = NewBuffer();
-        std::memcpy(data, &value, 2);
-        r->Params.set(data);
-        r->DataType = type;
-        r->Address = address;
-        r->Count = count;
-        r->Qualifier = qualifier;
-        r->ElementBits = 16;
-        return r;
+        return NewDataRequest(command, type, address, count, value, qualifier);
     }
     ChannelArea* chan = nullptr;
     UnitEntry* rows = nullptr;
