@@ -12,6 +12,7 @@ constexpr CardStateRecord MakeCardAtLoad() {
     CardStateRecord c{};
     c.BoardStatus[0] = BoardNotSetUp;
     c.BoardStatus[1] = BoardNotSetUp;
+    c.GainProgrammed = -1;
     return c;
 }
 constexpr CardStateRecord CardAtLoad = MakeCardAtLoad();

@@ -26,6 +26,10 @@ struct CardStateRecord {
     std::int32_t AnaOutputHigh[AnalogChannels];
     std::int32_t AnaOutputLow[AnalogChannels];
     std::int32_t AnaInputReady[AnalogChannels];
+    // The gain code the card's amplifier holds now, -1 when unknown. The
+    // amplifier serves every channel, so a channel with another gain code
+    // must set it again before its conversion.
+    std::int32_t GainProgrammed;
     std::int32_t TestCounter;
     std::int32_t LastCardResult;
 };

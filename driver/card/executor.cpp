@@ -53,8 +53,14 @@ void ProbeReply(ChannelArea& area) {
     TraceTransmit("Init Request ", area);
 }
 
+// Sets the channel's gain code on the amplifier and remembers it.
+void ProgramGain(std::int32_t channel) {
+    if (SetGain(Card.Gain[channel]) == CardOk) Card.GainProgrammed = Card.Gain[channel];
+}
+
 void InitialiseCard() {
     Card.LastCardResult = 0;
+    Card.GainProgrammed = -1;
     LoadCounter(0, 0x7FFF);
     for (int ch = 0; ch < AnalogChannels; ++ch) {
         Card.AnaInputReady[ch] = 0;
@@ -109,11 +115,12 @@ void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
         }
         if (Card.AnaInputReady[channel] == 0) {
             SelectChannel(channel);
-            SetGain(Card.Gain[channel]);
+            ProgramGain(channel);
             SetMode(1);
             Card.AnaInputReady[channel] = 1;
         }
         SelectChannel(channel);
+        if (Card.GainProgrammed != Card.Gain[channel]) ProgramGain(channel);
         std::uint8_t sample[2] = {0, 0};
         ConvertAnalogInput(sample);
         PutReplyWord(area, i, sample[1], sample[0]);

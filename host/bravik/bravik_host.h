@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bravik {
 
@@ -45,6 +46,13 @@ public:
     int line(const std::string& section, const std::string& key) const;
     const std::string& file() const { return file_; }
 
+    // The sections and the keys of a section, as the file spells them.
+    std::vector<std::string> sections() const;
+    std::vector<std::string> keys(const std::string& section) const;
+    // The lines of the last file read that were neither a section, a key
+    // nor a comment, as "file:line: reason".
+    const std::vector<std::string>& malformedLines() const { return malformed_; }
+
     // The value as GetConfigValue gives it: the key's 16-bit number, or the
     // default when the key is missing. A value that is not a number or does
     // not fit in 16 bits gives the default and is reported once on standard
@@ -54,11 +62,14 @@ public:
 private:
     struct Entry {
         std::string text;
+        std::string name;
         int line = 0;
         bool reported = false;
     };
     const Entry* find(const std::string& section, const std::string& key) const;
     std::map<std::string, std::map<std::string, Entry>> values_;
+    std::map<std::string, std::string> names_;
+    std::vector<std::string> malformed_;
     std::string file_;
 };
 

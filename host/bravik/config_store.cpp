@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "bravik/bravik_host.h"
 #include "platform/bravik.h"
@@ -31,8 +32,10 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// Line numbers of the keys: SimpleIni keeps values, not where they stood.
-std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& path) {
+// Line numbers of the keys (SimpleIni keeps values, not where they stood),
+// and the lines that are neither a section, a key nor a comment.
+std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& path,
+                                                           std::vector<std::string>& malformed) {
     std::map<std::string, std::map<std::string, int>> lines;
     std::ifstream in(path);
     std::string line, section;
@@ -44,7 +47,16 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
             continue;
         }
         auto eq = t.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos || Trim(t.substr(0, eq)).empty()) {
+            malformed.push_back(path + ':' + std::to_string(n) + ": '" + t +
+                                "' is not a section, a key = value line or a comment");
+            continue;
+        }
+        if (section.empty()) {
+            malformed.push_back(path + ':' + std::to_string(n) + ": key '" +
+                                Trim(t.substr(0, eq)) + "' stands before any [section]");
+            continue;
+        }
         lines[section].emplace(Lower(Trim(t.substr(0, eq))), n);
     }
     return lines;
@@ -65,12 +77,32 @@ std::optional<std::int16_t> ParseInt16(const std::string& text) {
 
 void ConfigStore::clear() {
     values_.clear();
+    names_.clear();
+    malformed_.clear();
     file_.clear();
+}
+
+std::vector<std::string> ConfigStore::sections() const {
+    std::vector<std::string> out;
+    for (const auto& [lower, entries] : values_) {
+        auto n = names_.find(lower);
+        out.push_back(n == names_.end() ? lower : n->second);
+    }
+    return out;
+}
+
+std::vector<std::string> ConfigStore::keys(const std::string& section) const {
+    std::vector<std::string> out;
+    auto s = values_.find(Lower(section));
+    if (s == values_.end()) return out;
+    for (const auto& [lower, entry] : s->second) out.push_back(entry.name);
+    return out;
 }
 
 void ConfigStore::set(const std::string& section, const std::string& key,
                       const std::string& value) {
-    values_[Lower(section)][Lower(key)] = Entry{value, 0, false};
+    names_.emplace(Lower(section), section);
+    values_[Lower(section)][Lower(key)] = Entry{value, key, 0, false};
 }
 
 void ConfigStore::set(const std::string& section, const std::string& key, std::int16_t value) {
@@ -85,9 +117,11 @@ bool ConfigStore::loadIni(const std::string& path, std::string& error) {
         error = path + ": cannot read the configuration file";
         return false;
     }
-    auto lines = KeyLines(path);
+    std::vector<std::string> malformed;
+    auto lines = KeyLines(path, malformed);
     clear();
     file_ = path;
+    malformed_ = std::move(malformed);
     CSimpleIniA::TNamesDepend sections;
     ini.GetAllSections(sections);
     for (const auto& s : sections) {
@@ -100,7 +134,8 @@ bool ConfigStore::loadIni(const std::string& path, std::string& error) {
             if (auto sit = lines.find(sec); sit != lines.end()) {
                 if (auto kit = sit->second.find(key); kit != sit->second.end()) n = kit->second;
             }
-            values_[sec][key] = Entry{v, n, false};
+            names_.emplace(sec, s.pItem);
+            values_[sec][key] = Entry{v, k.pItem, n, false};
         }
     }
     return true;

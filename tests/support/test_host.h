@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "arena.h"
 #include "bravik/bravik_host.h"
+#include "bravik/low_arena.h"
 #include "bravik/recording_backend.h"
 #include "channel/channel_area.h"
 #include "channel/lifecycle.h"
@@ -23,6 +23,7 @@
 namespace testhost {
 
 using namespace vortan;
+using bravik::Arena;
 
 struct TimerRecord {
     std::int32_t value;

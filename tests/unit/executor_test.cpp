@@ -82,7 +82,7 @@ TEST_F(Executor, DigitalOutputReadsRaiseTheTestCounter) {
     EXPECT_EQ(ports.log.back(), (PortAccess{O, 0x30E, 0}));
 }
 
-TEST_F(Executor, AnalogInputsProgramGainOnlyOnTheFirstRead) {
+TEST_F(Executor, AnalogInputsProgramTheChannelSetupOnceAndTheGainWheneverItChanges) {
     Card.Gain[2] = 1;
     Card.Gain[3] = 2;
     Card.Gain[4] = 7;  // refused by SetGain
@@ -98,10 +98,21 @@ TEST_F(Executor, AnalogInputsProgramGainOnlyOnTheFirstRead) {
         {O, 0x30A, 3}, {O, 0x309, 2}, {O, 0x30B, 1}, {O, 0x30A, 3}, {O, 0x30B, 1}, {O, 0x30C, 0},
         {O, 0x30A, 4}, {O, 0x30B, 1}, {O, 0x30A, 4}, {O, 0x30B, 1}, {O, 0x30C, 0}};
     EXPECT_EQ(outs, expected);
-    ports.log.clear();
-    ReadWords(TypeAI, 2, 1);
-    EXPECT_EQ(ports.log.front(), (PortAccess{O, 0x30A, 2}));
-    EXPECT_EQ(ports.log[1], (PortAccess{O, 0x30B, 1}));
+    // The amplifier still holds channel 3's gain (channel 4's was refused):
+    // channel 2 sets its own again before converting, and a second read of
+    // the same channel needs no gain write.
+    for (bool gainWrites : {true, false}) {
+        ports.log.clear();
+        ReadWords(TypeAI, 2, 1);
+        std::vector<PortAccess> writes;
+        for (const auto& a : ports.log) {
+            if (a.kind == O) writes.push_back(a);
+        }
+        std::vector<PortAccess> want = {{O, 0x30A, 2}};
+        if (gainWrites) want.push_back({O, 0x309, 1});
+        want.insert(want.end(), {{O, 0x30B, 1}, {O, 0x30C, 0}});
+        EXPECT_EQ(writes, want);
+    }
 }
 
 TEST_F(Executor, AnalogChannelsAbove15AnswerZeroAndTouchNothing) {

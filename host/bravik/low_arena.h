@@ -1,13 +1,14 @@
 // Host memory below 4 GiB for records, buffers, channel memory and unit
-// tables. Each allocation is zero-filled and, under AddressSanitizer,
-// surrounded by poisoned redzones.
+// tables: the module keeps 32-bit pointers to all of them. Each allocation
+// is zero-filled and, under AddressSanitizer, surrounded by poisoned
+// redzones.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <new>
 
-namespace testhost {
+namespace bravik {
 
 class Arena {
 public:
@@ -31,4 +32,4 @@ private:
     std::size_t used_ = 0;
 };
 
-}  // namespace testhost
+}  // namespace bravik

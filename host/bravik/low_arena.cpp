@@ -1,4 +1,4 @@
-#include "arena.h"
+#include "bravik/low_arena.h"
 
 #include <sys/mman.h>
 
@@ -15,7 +15,7 @@
 #define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace testhost {
+namespace bravik {
 
 namespace {
 constexpr std::size_t ArenaSize = 64u << 20;
@@ -34,7 +34,7 @@ Arena::Arena() {
 #endif
     void* p = mmap(nullptr, ArenaSize, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED || reinterpret_cast<std::uintptr_t>(p) + ArenaSize > 0xFFFFFFFFu) {
-        std::fprintf(stderr, "test host: no memory below 4 GiB for the arena\n");
+        std::fprintf(stderr, "host: no memory below 4 GiB for the arena\n");
         std::abort();
     }
     base_ = static_cast<unsigned char*>(p);
@@ -44,7 +44,7 @@ Arena::Arena() {
 void* Arena::alloc(std::size_t bytes) {
     std::size_t start = (used_ + Redzone + 15) & ~std::size_t{15};
     if (start + bytes + Redzone > ArenaSize) {
-        std::fprintf(stderr, "test host: arena exhausted\n");
+        std::fprintf(stderr, "host: low memory arena exhausted\n");
         std::abort();
     }
     used_ = start + bytes;
@@ -58,4 +58,4 @@ void Arena::reset() {
     used_ = 0;
 }
 
-}  // namespace testhost
+}  // namespace bravik

@@ -1,0 +1,522 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "frames.h"
+#include "vcard/virtual_card.h"
+
+namespace vhost {
+
+using namespace vortan;
+
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) {
+        if (w[0] == '#') break;
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A whole number within [lo, hi], decimal or hex with 0x.
+bool Number(const std::string& text, long lo, long hi, long& out) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+std::uint16_t WordAt(const std::uint8_t* data, int offset) {
+    std::uint16_t v;
+    std::memcpy(&v, data + offset, 2);
+    return v;
+}
+
+const char* Verb(std::int8_t command) {
+    switch (command) {
+        case CmdInitUnit: return "init unit";
+        case CmdRead: return "read";
+        case CmdWrite: return "write";
+        default: return "request";
+    }
+}
+
+}  // namespace
+
+const char* Session::HelpText() {
+    return "commands (TYPE is DI, DO, AI, AO or CN):\n"
+           "  read TYPE [ADDRESS] [COUNT] [&]    read points (COUNT for AI and AO)\n"
+           "  write TYPE ADDRESS VALUE [&]       write DO on|off, AO 0..4095, CN 0..65535\n"
+           "  watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]\n"
+           "  stats | stats reset                the channel's counters\n"
+           "  monitor 0|1|2|off                  trace every frame | all but reads | errors | none\n"
+           "  cancel | abort                     take back the newest | every pending request\n"
+           "  close | open                       close or reopen the channel\n"
+           "  info                               driver block, data types, point names\n"
+           "  sleep MS | wait                    run the loop for MS | until nothing is pending\n"
+           "  help | quit\n"
+           "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n";
+}
+
+Session::Session(const Settings& settings, Output& out)
+    : settings_(settings), out_(out), host_(settings.timeUnitMs, *this) {}
+
+bool Session::fail(const std::string& where, const std::string& reason) {
+    reason_ = reason;
+    (void)where;
+    return false;
+}
+
+bool Session::start() {
+    host_.attach();
+    const DriverInfoBlock* info = host_.driverInfo();
+    out_.banner(*info);
+    if (host_.initCard(settings_) != 0) {
+        out_.failure("start-up", "the driver refused the card configuration (board '" +
+                                     settings_.boardName + "', port '" + settings_.portName +
+                                     "', card '" + settings_.cardName + "')");
+        return false;
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(settings_.ioAddress));
+    out_.note("card", "card " + settings_.cardName + ": board " + settings_.boardName + " at " +
+                          address + ", port " + settings_.portName);
+    if (!openUnit("start-up")) {
+        out_.failure("start-up", reason_);
+        return false;
+    }
+    return true;
+}
+
+bool Session::openUnit(const std::string& where) {
+    std::uint32_t error = host_.openChannel(settings_);
+    if (error != 0) {
+        return fail(where, "open channel " + settings_.channelName + ": driver error " +
+                               std::to_string(error) + " (" + DriverErrorName(error) + ")");
+    }
+    out_.note("open", "channel " + settings_.channelName + " open with " +
+                          std::to_string(settings_.units) + " unit rows");
+    Slot* slot = host_.initUnit(settings_.unitAddress);
+    if (slot == nullptr) return fail(where, "no free request slot");
+    order_.push_back(slot);
+    Result r;
+    if (!wait(slot, where, &r)) return false;
+    return true;
+}
+
+void Session::shutdown() {
+    if (!host_.channelOpen()) return;
+    std::uint32_t error = host_.closeChannel();
+    if (error == 0) {
+        out_.note("close", "channel " + settings_.channelName + " closed");
+    } else {
+        out_.failure("shut-down", "close channel: driver error " + std::to_string(error) + " (" +
+                                      DriverErrorName(error) + ")");
+    }
+}
+
+void Session::completed(Slot& s) {
+    RequestBlock* r = s.request;
+    CompletionView c;
+    c.verb = Verb(s.command);
+    c.type = s.type;
+    c.address = s.address;
+    c.count = s.count;
+    c.status = r->Status;
+    c.driverError = r->DriverError;
+    c.timeMs = r->Timing;
+    bool ok = c.status == 0 && c.driverError == 0;
+    if (s.command == CmdInitUnit) {
+        c.point = "unit " + settings_.unitAddress;
+        c.type = r->DataType;
+        if (ok) host_.useUnit(r->Unit);
+    } else {
+        c.point = host_.formatAddress(s.type, s.address, s.elementBits);
+    }
+    if (s.command == CmdRead && ok) {
+        bool analog = s.type == TypeAI || s.type == TypeAO;
+        int elements = analog ? s.count : 1;
+        for (int i = 0; i < elements; ++i) {
+            ValueView v;
+            v.raw = WordAt(s.data, 2 * i);
+            v.point = i == 0 ? c.point : host_.formatAddress(s.type, s.address + i, s.elementBits);
+            int channel = s.address + i;
+            if (s.type == TypeAI) {
+                double range = vcard::InputRange(channel < 16 ? settings_.gains[channel] : 0);
+                v.hasVolts = true;
+                v.volts = v.raw * 2.0 * range / 4096.0 - range;
+            } else if (s.type == TypeAO) {
+                v.hasVolts = true;
+                v.volts = v.raw * 5.0 / 4095.0;
+            }
+            c.values.push_back(v);
+        }
+    } else if (s.command == CmdWrite) {
+        ValueView v;
+        v.point = c.point;
+        v.raw = s.value;
+        c.values.push_back(v);
+    }
+    out_.completion(c);
+
+    if (csv_ != nullptr && s.command == CmdRead && ok) {
+        double t = host_.nowMs() - csvStartMs_;
+        for (const auto& v : c.values) {
+            *csv_ << static_cast<long>(t) << ',' << v.point << ',' << v.raw << ',';
+            if (v.hasVolts) *csv_ << v.volts;
+            *csv_ << '\n';
+        }
+    }
+
+    order_.erase(std::remove(order_.begin(), order_.end(), &s), order_.end());
+    if (background_.erase(&s) != 0) {
+        if (!ok) {
+            std::string reason = std::string(c.verb) + " " + c.point + ": driver error " +
+                                 std::to_string(c.driverError) + " (" +
+                                 DriverErrorName(c.driverError) + ")";
+            out_.failure(s.origin, reason);
+            ++failed_;
+            if (firstFailure_.empty()) firstFailure_ = s.origin + ": " + reason;
+        }
+    } else {
+        results_[&s] = Result{ok, c.driverError, c.status};
+    }
+    host_.release(s);
+}
+
+void Session::taken(Slot& s, const char* how) {
+    std::string point = s.command == CmdInitUnit
+                            ? "unit " + settings_.unitAddress
+                            : host_.formatAddress(s.type, s.address, s.elementBits);
+    out_.taken(Verb(s.command), point, how, s.request->Status);
+    order_.erase(std::remove(order_.begin(), order_.end(), &s), order_.end());
+    background_.erase(&s);
+    results_.erase(&s);
+}
+
+void Session::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {
+    out_.monitor(label, frame, length);
+}
+
+bool Session::wait(Slot* slot, const std::string& where, Result* result) {
+    bool done = host_.runUntil([&] { return results_.count(slot) != 0; }, host_.requestLimitMs());
+    if (!done) {
+        // Its completion, should it come, is reported like a pending one's.
+        background_.insert(slot);
+        return fail(where, "no completion within " +
+                               std::to_string(static_cast<long>(host_.requestLimitMs())) +
+                               " ms; the request stays pending (cancel or abort takes it back)");
+    }
+    Result r = results_[slot];
+    results_.erase(slot);
+    if (result) *result = r;
+    if (!r.ok) {
+        return fail(where, "driver error " + std::to_string(r.driverError) + " (" +
+                               DriverErrorName(r.driverError) + "), status " +
+                               std::to_string(r.status));
+    }
+    return true;
+}
+
+bool Session::needChannel(const std::string& where) {
+    if (host_.channelOpen()) return true;
+    return fail(where, "the channel is closed (open reopens it)");
+}
+
+bool Session::request(std::int8_t command, int type, int address, int count, std::uint16_t value,
+                      bool background, const std::string& where, Result* result) {
+    if (!needChannel(where)) return false;
+    // Digital words travel as 16 one-bit elements, everything else as
+    // 16-bit elements.
+    bool digital = type == TypeDI || type == TypeDO;
+    std::int16_t elementBits = digital ? 1 : 16;
+    std::int16_t frameCount = static_cast<std::int16_t>(
+        command == CmdRead ? (digital ? 16 : count) : 1);
+    Slot* slot = host_.submit(command, type, address, frameCount, elementBits, value, where);
+    if (slot == nullptr) return fail(where, "too many pending requests");
+    slot->count = static_cast<std::int16_t>(count);
+    // A request completed inside the submission has been reported already.
+    if (results_.count(slot) == 0) order_.push_back(slot);
+    if (background) {
+        if (results_.count(slot) != 0) {
+            Result r = results_[slot];
+            results_.erase(slot);
+            if (!r.ok) return fail(where, "driver error " + std::to_string(r.driverError) + " (" +
+                                              DriverErrorName(r.driverError) + ")");
+            return true;
+        }
+        background_.insert(slot);
+        return true;
+    }
+    return wait(slot, where, result);
+}
+
+bool Session::cmdRead(const Args& a, const std::string& where) {
+    bool background = !a.empty() && a.back() == "&";
+    Args args(a.begin(), background ? a.end() - 1 : a.end());
+    if (args.size() < 2 || args.size() > 4) return fail(where, "usage: read TYPE [ADDRESS] [COUNT] [&]");
+    int type = TypeCode(args[1]);
+    if (type == 0) return fail(where, "'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
+    long address = 0, count = 1;
+    if (args.size() > 2 && !Number(args[2], 0, 255, address)) {
+        return fail(where, "'" + args[2] + "' is not an address from 0 to 255");
+    }
+    bool analog = type == TypeAI || type == TypeAO;
+    if (args.size() > 3) {
+        if (!analog) return fail(where, "a count is given for AI and AO only");
+        if (!Number(args[3], 1, 128, count)) {
+            return fail(where, "'" + args[3] + "' is not a count from 1 to 128");
+        }
+    }
+    return request(CmdRead, type, static_cast<int>(address), static_cast<int>(count), 0, background,
+                   where);
+}
+
+bool Session::cmdWrite(const Args& a, const std::string& where) {
+    bool background = !a.empty() && a.back() == "&";
+    Args args(a.begin(), background ? a.end() - 1 : a.end());
+    if (args.size() != 4) return fail(where, "usage: write TYPE ADDRESS VALUE [&]");
+    int type = TypeCode(args[1]);
+    if (type == 0) return fail(where, "'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
+    long address = 0, value = 0;
+    long maxAddress = type == TypeDO ? 15 : 255;
+    if (!Number(args[2], 0, maxAddress, address)) {
+        return fail(where, "'" + args[2] + "' is not an address from 0 to " +
+                               std::to_string(maxAddress));
+    }
+    std::string v = Lower(args[3]);
+    if (type == TypeDO) {
+        if (v == "on" || v == "1") value = 1;
+        else if (v == "off" || v == "0") value = 0;
+        else return fail(where, "'" + args[3] + "' is not on or off");
+    } else if (type == TypeAO) {
+        if (!Number(v, 0, 4095, value)) return fail(where, "'" + args[3] + "' is not from 0 to 4095");
+    } else if (!Number(v, 0, 65535, value)) {
+        return fail(where, "'" + args[3] + "' is not from 0 to 65535");
+    }
+    return request(CmdWrite, type, static_cast<int>(address), 1, static_cast<std::uint16_t>(value),
+                   background, where);
+}
+
+bool Session::cmdWatch(const Args& a, const std::string& where) {
+    // watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]
+    Args read = {"read"};
+    long every = 500, duration = 5000;
+    std::string file;
+    std::size_t i = 1;
+    for (; i < a.size() && a[i] != "every" && a[i] != "for" && a[i] != "csv"; ++i) read.push_back(a[i]);
+    for (; i < a.size(); i += 2) {
+        if (i + 1 >= a.size()) return fail(where, "'" + a[i] + "' needs a value");
+        if (a[i] == "every" && Number(a[i + 1], 1, 3600000, every)) continue;
+        if (a[i] == "for" && Number(a[i + 1], 0, 86400000, duration)) continue;
+        if (a[i] == "csv") {
+            file = a[i + 1];
+            continue;
+        }
+        return fail(where, "usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
+    }
+    if (read.size() < 2) return fail(where, "usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
+    std::ofstream csv;
+    if (!file.empty()) {
+        csv.open(file, std::ios::trunc);
+        if (!csv) return fail(where, "cannot write '" + file + "'");
+        csv << "time_ms,point,raw,volts\n";
+        csv_ = &csv;
+        csvStartMs_ = host_.nowMs();
+    }
+    double start = host_.nowMs();
+    bool ok = true;
+    int samples = 0;
+    for (double next = start; next <= start + static_cast<double>(duration);
+         next += static_cast<double>(every)) {
+        if (next > host_.nowMs()) host_.sleep(next - host_.nowMs());
+        ++samples;
+        if (!cmdRead(read, where)) {
+            ok = false;
+            break;
+        }
+    }
+    csv_ = nullptr;
+    if (ok) {
+        out_.note("watch", "watch: " + std::to_string(samples) + " samples" +
+                               (file.empty() ? "" : " written to " + file),
+                  {{"samples", samples}, {"file", file}});
+    }
+    return ok;
+}
+
+bool Session::cmdStats(const Args& a, const std::string& where) {
+    bool reset = a.size() == 2 && a[1] == "reset";
+    if (a.size() > 2 || (a.size() == 2 && !reset)) return fail(where, "usage: stats [reset]");
+    if (!needChannel(where)) return false;
+    std::uint32_t error = 0;
+    auto st = host_.statistics(reset, error);
+    if (!st) return fail(where, "statistics: driver error " + std::to_string(error));
+    static const char* const meanings[] = {"requests given up", "retries", "rejected replies"};
+    std::vector<StatRow> rows;
+    for (int i = 0; i < CounterCount; ++i) {
+        std::int32_t value = st->Counters[i];
+        if (i > 2 && value == 0) continue;
+        std::string label = "-";
+        if (i < LabelCount && !st->Labels[i].isNull()) label = st->Labels[i].get();
+        rows.push_back({i, label, i < 3 ? meanings[i] : "unused", value});
+    }
+    out_.stats(rows, reset);
+    return true;
+}
+
+bool Session::cmdMonitor(const Args& a, const std::string& where) {
+    if (a.size() != 2) return fail(where, "usage: monitor 0|1|2|off");
+    if (!needChannel(where)) return false;
+    std::optional<std::uint8_t> mode;
+    long m = 0;
+    if (a[1] != "off") {
+        if (!Number(a[1], 0, 2, m)) return fail(where, "usage: monitor 0|1|2|off");
+        mode = static_cast<std::uint8_t>(m);
+    }
+    std::uint32_t error = host_.setMonitor(mode);
+    if (error != 0) return fail(where, "monitor: driver error " + std::to_string(error));
+    static const char* const modes[] = {"every frame", "every frame but those of reads",
+                                        "frames around errors"};
+    out_.note("monitor", mode ? std::string("monitor on: ") + modes[*mode] : "monitor off",
+              {{"mode", mode ? nlohmann::json(*mode) : nlohmann::json("off")}});
+    return true;
+}
+
+bool Session::cmdCancel(const std::string& where) {
+    if (!needChannel(where)) return false;
+    if (order_.empty()) return fail(where, "no pending request to cancel");
+    Slot* s = order_.back();
+    std::uint32_t error = host_.cancel(*s);
+    if (error != 0) {
+        return fail(where, "cancel: driver error " + std::to_string(error) + " (" +
+                               DriverErrorName(error) + ")");
+    }
+    return true;
+}
+
+bool Session::cmdAbort(const std::string& where) {
+    if (!needChannel(where)) return false;
+    std::size_t before = order_.size();
+    std::uint32_t error = host_.abort();
+    if (error != 0) return fail(where, "abort: driver error " + std::to_string(error));
+    out_.note("abort", "abort: " + std::to_string(before - order_.size()) +
+                           " pending requests taken back");
+    return true;
+}
+
+bool Session::cmdClose(const std::string& where) {
+    if (!needChannel(where)) return false;
+    std::uint32_t error = host_.closeChannel();
+    if (error != 0) return fail(where, "close: driver error " + std::to_string(error));
+    out_.note("close", "channel " + settings_.channelName + " closed");
+    return true;
+}
+
+bool Session::cmdOpen(const std::string& where) {
+    if (host_.channelOpen()) return fail(where, "the channel is open already");
+    return openUnit(where);
+}
+
+bool Session::cmdInfo() {
+    const DriverInfoBlock* info = host_.driverInfo();
+    nlohmann::json types = nlohmann::json::array();
+    static const int lastPoint[] = {0, 15, 15, 15, 1, 0};
+    for (int t = 1; t <= 5; ++t) {
+        std::int16_t bits = (t == TypeDI || t == TypeDO) ? 1 : 16;
+        std::uint32_t error = 0;
+        TypeInfo ti = host_.typeInfo(t, bits, error);
+        types.push_back({{"code", t},
+                         {"name", TypeName(t)},
+                         {"elementBits", bits},
+                         {"typeInfo", {ti.Word[0], ti.Word[1], ti.Word[2]}},
+                         {"first", host_.formatAddress(t, 0, bits)},
+                         {"last", host_.formatAddress(t, lastPoint[t], bits)}});
+    }
+    out_.info(*info, types);
+    return true;
+}
+
+bool Session::cmdSleep(const Args& a, const std::string& where) {
+    long ms = 0;
+    if (a.size() != 2 || !Number(a[1], 0, 86400000, ms)) return fail(where, "usage: sleep MS");
+    host_.sleep(static_cast<double>(ms));
+    return true;
+}
+
+bool Session::cmdWait(const std::string& where) {
+    bool done = host_.runUntil([&] { return order_.empty(); }, host_.requestLimitMs());
+    if (!done) return fail(where, std::to_string(order_.size()) + " requests still pending");
+    return true;
+}
+
+bool Session::run(const Args& a, const std::string& where) {
+    const std::string& c = a[0];
+    if (c == "read") return cmdRead(a, where);
+    if (c == "write") return cmdWrite(a, where);
+    if (c == "watch") return cmdWatch(a, where);
+    if (c == "stats") return cmdStats(a, where);
+    if (c == "monitor") return cmdMonitor(a, where);
+    if (c == "cancel" && a.size() == 1) return cmdCancel(where);
+    if (c == "abort" && a.size() == 1) return cmdAbort(where);
+    if (c == "close" && a.size() == 1) return cmdClose(where);
+    if (c == "open" && a.size() == 1) return cmdOpen(where);
+    if (c == "info" && a.size() == 1) return cmdInfo();
+    if (c == "sleep") return cmdSleep(a, where);
+    if (c == "wait" && a.size() == 1) return cmdWait(where);
+    if (c == "help" || c == "?") {
+        out_.note("help", HelpText());
+        return true;
+    }
+    if (c == "quit" || c == "exit") {
+        quit_ = true;
+        return true;
+    }
+    return fail(where, "unknown command '" + c + "' (help lists the commands)");
+}
+
+bool Session::execute(const std::string& line, const std::string& where) {
+    Args args = Split(line);
+    if (args.empty()) return true;
+    bool expectFailure = false;
+    if (args[0] == "!") {
+        args.erase(args.begin());
+        expectFailure = true;
+    } else if (args[0][0] == '!') {
+        args[0] = args[0].substr(1);
+        expectFailure = true;
+    }
+    if (args.empty()) return true;
+    ++commands_;
+    reason_.clear();
+    bool ok = run(args, where);
+    if (expectFailure) {
+        if (!ok) {
+            out_.note("expected", "failed as expected: " + reason_, {{"where", where}});
+            return true;
+        }
+        reason_ = "succeeded, but was expected to fail";
+        ok = false;
+    }
+    if (!ok) {
+        out_.failure(where, reason_);
+        ++failed_;
+        if (firstFailure_.empty()) firstFailure_ = where + ": " + reason_;
+    }
+    return ok;
+}
+
+}  // namespace vhost

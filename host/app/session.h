@@ -1,0 +1,88 @@
+// The host program's session: start-up in the host's order, the commands,
+// and what each completion, monitor call and message prints.
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "module_host.h"
+#include "output.h"
+#include "settings.h"
+
+namespace vhost {
+
+class Session : public HostEvents {
+public:
+    Session(const Settings& settings, Output& out);
+
+    // Attach, driver information, card configuration, open, unit. False when
+    // a step failed (already reported).
+    bool start();
+    // Closes the channel when it is open.
+    void shutdown();
+
+    // Runs one command line; `where` names it in error reports. Returns
+    // false when the command failed.
+    bool execute(const std::string& line, const std::string& where);
+
+    int commands() const { return commands_; }
+    int failed() const { return failed_; }
+    const std::string& firstFailure() const { return firstFailure_; }
+    bool quitRequested() const { return quit_; }
+
+    void completed(Slot& slot) override;
+    void taken(Slot& slot, const char* how) override;
+    void monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) override;
+
+    static const char* HelpText();
+
+private:
+    struct Result {
+        bool ok = false;
+        std::uint32_t driverError = 0;
+        int status = 0;
+    };
+    using Args = std::vector<std::string>;
+
+    bool run(const Args& args, const std::string& where);
+    bool fail(const std::string& where, const std::string& reason);
+    bool needChannel(const std::string& where);
+    bool openUnit(const std::string& where);
+    // Submits a read or a write; waits for its completion unless `background`.
+    bool request(std::int8_t command, int type, int address, int count, std::uint16_t value,
+                 bool background, const std::string& where, Result* result = nullptr);
+    bool wait(Slot* slot, const std::string& where, Result* result);
+
+    bool cmdRead(const Args& a, const std::string& where);
+    bool cmdWrite(const Args& a, const std::string& where);
+    bool cmdWatch(const Args& a, const std::string& where);
+    bool cmdStats(const Args& a, const std::string& where);
+    bool cmdMonitor(const Args& a, const std::string& where);
+    bool cmdCancel(const std::string& where);
+    bool cmdAbort(const std::string& where);
+    bool cmdClose(const std::string& where);
+    bool cmdOpen(const std::string& where);
+    bool cmdInfo();
+    bool cmdSleep(const Args& a, const std::string& where);
+    bool cmdWait(const std::string& where);
+
+    const Settings& settings_;
+    Output& out_;
+    ModuleHost host_;
+    std::map<Slot*, Result> results_;
+    std::set<Slot*> background_;
+    std::vector<Slot*> order_;  // pending requests, oldest first
+    std::ofstream* csv_ = nullptr;
+    double csvStartMs_ = 0;
+    int commands_ = 0;
+    int failed_ = 0;
+    std::string firstFailure_;
+    std::string reason_;
+    bool quit_ = false;
+};
+
+}  // namespace vhost

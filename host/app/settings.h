@@ -1,0 +1,48 @@
+// The host program's configuration: one INI file with the host's side (card,
+// board, port, channel, timing, port backend), the driver's section "VORTAN"
+// and the virtual card's section "VirtualCard".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vcard/virtual_card.h"
+
+namespace vhost {
+
+enum class PortAccess { Virtual, Hardware };
+
+struct Settings {
+    std::string file;
+
+    // [Host]
+    int timeUnitMs = 10;  // one unit of the host's timers, in milliseconds
+    PortAccess ports = PortAccess::Virtual;
+
+    // [Card], [Board], [Port]: what command 18 hands over.
+    std::string cardName = "ACL812";
+    std::string boardName = "Board1";
+    std::string boardDriver = "VORTAN";
+    std::int16_t ioAddress = 0x220;
+    std::int32_t boardNumber = 1;
+    std::string portName = "Port1";
+    std::string portBoard = "Board1";
+
+    // [Channel]
+    std::string channelName = "CH1";
+    std::int16_t units = 4;
+    std::string unitAddress = "1";
+
+    // [VORTAN] as the module will read it, for the volts of analog inputs.
+    int gains[16] = {};
+
+    vcard::CardConfig card;
+};
+
+// Loads `path` into the host configuration store and the settings. Every
+// problem is added to `errors` as "file:line: [Section] Key: reason"; the
+// settings are usable only when `errors` stayed empty.
+Settings LoadSettings(const std::string& path, std::vector<std::string>& errors);
+
+}  // namespace vhost
