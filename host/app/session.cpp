@@ -391,7 +391,7 @@ bool Session::cmdMonitor(const Args& a, const std::string& where) {
     if (error != 0) return fail(where, "monitor: driver error " + std::to_string(error));
     static const char* const modes[] = {"every frame", "every frame but those of reads",
                                         "frames around errors"};
-    out_.note("monitor", mode ? std::string("monitor on: ") + modes[*mode] : "monitor off",
+    out_.note("monitor-mode", mode ? std::string("monitor on: ") + modes[*mode] : "monitor off",
               {{"mode", mode ? nlohmann::json(*mode) : nlohmann::json("off")}});
     return true;
 }

@@ -114,7 +114,7 @@ protected:
                                               const std::string& kind) {
         std::vector<nlohmann::json> out;
         for (const auto& e : events) {
-            if (e["event"] == kind) out.push_back(e);
+            if (e.at("event") == kind) out.push_back(e);
         }
         return out;
     }
@@ -259,38 +259,38 @@ TEST_F(HostProgram, JsonOutputIsOneObjectALine) {
     ASSERT_NO_THROW(events = Events(r.out)) << r.out;
     auto completions = OfKind(events, "completion");
     ASSERT_GE(completions.size(), 4u);
-    const auto& ai = completions[1];
-    EXPECT_EQ(ai["point"], "AI1");
-    EXPECT_EQ(ai["values"].size(), 2u);
-    EXPECT_EQ(ai["values"][0]["raw"], 3072);
-    EXPECT_DOUBLE_EQ(ai["values"][0]["volts"].get<double>(), 1.25);
-    EXPECT_EQ(ai["values"][1]["point"], "AI2");
-    EXPECT_EQ(completions[3]["values"][0]["hex"], "0x0004");
-    EXPECT_EQ(completions[3]["status"], 0);
-    EXPECT_EQ(completions[3]["error"], "ok");
+    const auto& ai = completions.at(1);
+    EXPECT_EQ(ai.at("point"), "AI1");
+    EXPECT_EQ(ai.at("values").size(), 2u);
+    EXPECT_EQ(ai.at("values").at(0).at("raw"), 3072);
+    EXPECT_DOUBLE_EQ(ai.at("values").at(0).at("volts").get<double>(), 1.25);
+    EXPECT_EQ(ai.at("values").at(1).at("point"), "AI2");
+    EXPECT_EQ(completions.at(3).at("values").at(0).at("hex"), "0x0004");
+    EXPECT_EQ(completions.at(3).at("status"), 0);
+    EXPECT_EQ(completions.at(3).at("error"), "ok");
     auto monitors = OfKind(events, "monitor");
     ASSERT_FALSE(monitors.empty());
     bool sawWrite = false;
     for (const auto& m : monitors) {
-        if (m["label"] == "DIGITAL OUTPUT: Write Request ") {
+        if (m.at("label") == "DIGITAL OUTPUT: Write Request ") {
             sawWrite = true;
-            EXPECT_EQ(m["frame"], "44 4F 02 00 02 01 00 01");
-            EXPECT_EQ(m["kind"], "write");
-            EXPECT_EQ(m["address"], 2);
-            EXPECT_EQ(m["value"], 1);
+            EXPECT_EQ(m.at("frame"), "44 4F 02 00 02 01 00 01");
+            EXPECT_EQ(m.at("kind"), "write");
+            EXPECT_EQ(m.at("address"), 2);
+            EXPECT_EQ(m.at("value"), 1);
         }
     }
     EXPECT_TRUE(sawWrite);
     auto stats = OfKind(events, "stats");
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0]["counters"][0]["label"], "Total Cmds");
+    EXPECT_EQ(stats.at(0).at("counters").at(0).at("label"), "Total Cmds");
     auto info = OfKind(events, "info");
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0]["driver"]["channelAreaSize"], 1223);
-    EXPECT_EQ(info[0]["types"][3]["last"], "AO1");
+    EXPECT_EQ(info.at(0).at("driver").at("channelAreaSize"), 1223);
+    EXPECT_EQ(info.at(0).at("types").at(3).at("last"), "AO1");
     auto end = OfKind(events, "end");
     ASSERT_EQ(end.size(), 1u);
-    EXPECT_EQ(end[0]["ok"], true);
+    EXPECT_EQ(end.at(0).at("ok"), true);
 }
 
 TEST_F(HostProgram, ModuleMessagesAreBoxedOrJson) {
@@ -306,7 +306,7 @@ TEST_F(HostProgram, ModuleMessagesAreBoxedOrJson) {
     auto messages = OfKind(Events(r.out), "message");
     ASSERT_FALSE(messages.empty());
     bool found = false;
-    for (const auto& m : messages) found = found || m["text"] == "OpenChannel   ok\nChannel=0 IOAddr=0x220";
+    for (const auto& m : messages) found = found || m.at("text") == "OpenChannel   ok\nChannel=0 IOAddr=0x220";
     EXPECT_TRUE(found) << r.out;
 }
 
