@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "bravik/bravik_host.h"
 #include "frames.h"
 #include "vcard/virtual_card.h"
 
@@ -24,11 +25,7 @@ std::vector<std::string> Split(const std::string& line) {
     return out;
 }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string Lower(std::string s) { return bravik::LowerCase(std::move(s)); }
 
 // A whole number within [lo, hi], decimal or hex with 0x.
 bool Number(const std::string& text, long lo, long hi, long& out) {

@@ -13,11 +13,7 @@ namespace vhost {
 
 namespace {
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string Lower(std::string s) { return bravik::LowerCase(std::move(s)); }
 
 class Reader {
 public:

@@ -73,6 +73,9 @@ private:
     std::string file_;
 };
 
+// The text with A to Z turned into a to z, as names are compared.
+std::string LowerCase(std::string text);
+
 // Parses a whole text as a signed 16-bit number (decimal, or hex with 0x).
 std::optional<std::int16_t> ParseInt16(const std::string& text);
 

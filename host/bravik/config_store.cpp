@@ -19,11 +19,7 @@ namespace bravik {
 
 namespace {
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string Lower(std::string s) { return LowerCase(std::move(s)); }
 
 std::string Trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r");
@@ -63,6 +59,12 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
 }
 
 }  // namespace
+
+std::string LowerCase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
 
 std::optional<std::int16_t> ParseInt16(const std::string& text) {
     std::string t = Trim(text);
