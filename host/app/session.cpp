@@ -337,8 +337,11 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     double start = host_.nowMs();
     bool ok = true;
     int samples = 0;
-    for (double next = start; next <= start + static_cast<double>(duration);
-         next += static_cast<double>(every)) {
+    // One sample at the start and one every interval up to the duration,
+    // counted in whole intervals so that rounding cannot drop the last one.
+    const long planned = duration / every + 1;
+    for (long k = 0; k < planned; ++k) {
+        double next = start + static_cast<double>(k * every);
         if (next > host_.nowMs()) host_.sleep(next - host_.nowMs());
         ++samples;
         if (!cmdRead(read, where)) {

@@ -134,7 +134,7 @@ TEST_F(HostProgram, TheDemoReadsAndWritesEveryDataTypeAndExitsZero) {
     EXPECT_HAS(r.out, "AO0   2048 counts  +2.5006 V");
     EXPECT_HAS(r.out, "AI1   3072 counts  +1.2500 V");  // constant 1.25 V at gain code 1
     EXPECT_HAS(r.out, "AI2   3072 counts  +2.5000 V");  // wired to D/A 0
-    EXPECT_HAS(r.out, "CN0   30000");
+    EXPECT_HAS(r.out, "write CN0 <- 30000  status 0 (ok)");  // the count then falls at 1 kHz
     EXPECT_HAS(r.out, "monitor \"DIGITAL INPUT Read Request \"  [44 49 01 00 00 10]  read DI address 0 count 16");
     EXPECT_HAS(r.out, "monitor \"DIGITAL OUTPUT: Write Request \"  [44 4F 02 00 03 01 00 01]  write DO address 3 count 1 value 1");
     EXPECT_HAS(r.out, "monitor \"Receive\"  [6F 6B]  reply ok");
