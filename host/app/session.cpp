@@ -71,10 +71,15 @@ const char* Session::HelpText() {
 Session::Session(const Settings& settings, Output& out)
     : settings_(settings), out_(out), host_(settings.timeUnitMs, *this) {}
 
-bool Session::fail(const std::string& where, const std::string& reason) {
+// Keeps the reason of a failed command; execute() reports it with its place.
+bool Session::fail(const std::string& reason) {
     reason_ = reason;
-    (void)where;
     return false;
+}
+
+std::string Session::Describe(std::uint32_t driverError, int status) {
+    return "driver error " + std::to_string(driverError) + " (" + DriverErrorName(driverError) +
+           "), status " + std::to_string(status);
 }
 
 bool Session::start() {
@@ -91,27 +96,25 @@ bool Session::start() {
     std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(settings_.ioAddress));
     out_.note("card", "card " + settings_.cardName + ": board " + settings_.boardName + " at " +
                           address + ", port " + settings_.portName);
-    if (!openUnit("start-up")) {
+    if (!openUnit()) {
         out_.failure("start-up", reason_);
         return false;
     }
     return true;
 }
 
-bool Session::openUnit(const std::string& where) {
+bool Session::openUnit() {
     std::uint32_t error = host_.openChannel(settings_);
     if (error != 0) {
-        return fail(where, "open channel " + settings_.channelName + ": driver error " +
+        return fail("open channel " + settings_.channelName + ": driver error " +
                                std::to_string(error) + " (" + DriverErrorName(error) + ")");
     }
     out_.note("open", "channel " + settings_.channelName + " open with " +
                           std::to_string(settings_.units) + " unit rows");
     Slot* slot = host_.initUnit(settings_.unitAddress);
-    if (slot == nullptr) return fail(where, "no free request slot");
+    if (slot == nullptr) return fail("no free request slot");
     order_.push_back(slot);
-    Result r;
-    if (!wait(slot, where, &r)) return false;
-    return true;
+    return wait(slot, nullptr);
 }
 
 void Session::shutdown() {
@@ -208,12 +211,12 @@ void Session::monitor(const char* label, const std::uint8_t* frame, std::uint16_
     out_.monitor(label, frame, length);
 }
 
-bool Session::wait(Slot* slot, const std::string& where, Result* result) {
+bool Session::wait(Slot* slot, Result* result) {
     bool done = host_.runUntil([&] { return results_.count(slot) != 0; }, host_.requestLimitMs());
     if (!done) {
         // Its completion, should it come, is reported like a pending one's.
         background_.insert(slot);
-        return fail(where, "no completion within " +
+        return fail("no completion within " +
                                std::to_string(static_cast<long>(host_.requestLimitMs())) +
                                " ms; the request stays pending (cancel or abort takes it back)");
     }
@@ -221,21 +224,19 @@ bool Session::wait(Slot* slot, const std::string& where, Result* result) {
     results_.erase(slot);
     if (result) *result = r;
     if (!r.ok) {
-        return fail(where, "driver error " + std::to_string(r.driverError) + " (" +
-                               DriverErrorName(r.driverError) + "), status " +
-                               std::to_string(r.status));
+        return fail(Describe(r.driverError, r.status));
     }
     return true;
 }
 
-bool Session::needChannel(const std::string& where) {
+bool Session::needChannel() {
     if (host_.channelOpen()) return true;
-    return fail(where, "the channel is closed (open reopens it)");
+    return fail("the channel is closed (open reopens it)");
 }
 
 bool Session::request(std::int8_t command, int type, int address, int count, std::uint16_t value,
                       bool background, const std::string& where, Result* result) {
-    if (!needChannel(where)) return false;
+    if (!needChannel()) return false;
     // Digital words travel as 16 one-bit elements, everything else as
     // 16-bit elements.
     bool digital = type == TypeDI || type == TypeDO;
@@ -243,7 +244,7 @@ bool Session::request(std::int8_t command, int type, int address, int count, std
     std::int16_t frameCount = static_cast<std::int16_t>(
         command == CmdRead ? (digital ? 16 : count) : 1);
     Slot* slot = host_.submit(command, type, address, frameCount, elementBits, value, where);
-    if (slot == nullptr) return fail(where, "too many pending requests");
+    if (slot == nullptr) return fail("too many pending requests");
     slot->count = static_cast<std::int16_t>(count);
     // A request completed inside the submission has been reported already.
     if (results_.count(slot) == 0) order_.push_back(slot);
@@ -251,31 +252,33 @@ bool Session::request(std::int8_t command, int type, int address, int count, std
         if (results_.count(slot) != 0) {
             Result r = results_[slot];
             results_.erase(slot);
-            if (!r.ok) return fail(where, "driver error " + std::to_string(r.driverError) + " (" +
-                                              DriverErrorName(r.driverError) + ")");
+            if (!r.ok) {
+                return fail("driver error " + std::to_string(r.driverError) + " (" +
+                            DriverErrorName(r.driverError) + ")");
+            }
             return true;
         }
         background_.insert(slot);
         return true;
     }
-    return wait(slot, where, result);
+    return wait(slot, result);
 }
 
 bool Session::cmdRead(const Args& a, const std::string& where) {
     bool background = !a.empty() && a.back() == "&";
     Args args(a.begin(), background ? a.end() - 1 : a.end());
-    if (args.size() < 2 || args.size() > 4) return fail(where, "usage: read TYPE [ADDRESS] [COUNT] [&]");
+    if (args.size() < 2 || args.size() > 4) return fail("usage: read TYPE [ADDRESS] [COUNT] [&]");
     int type = TypeCode(args[1]);
-    if (type == 0) return fail(where, "'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
+    if (type == 0) return fail("'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
     long address = 0, count = 1;
     if (args.size() > 2 && !Number(args[2], 0, 255, address)) {
-        return fail(where, "'" + args[2] + "' is not an address from 0 to 255");
+        return fail("'" + args[2] + "' is not an address from 0 to 255");
     }
     bool analog = type == TypeAI || type == TypeAO;
     if (args.size() > 3) {
-        if (!analog) return fail(where, "a count is given for AI and AO only");
+        if (!analog) return fail("a count is given for AI and AO only");
         if (!Number(args[3], 1, 128, count)) {
-            return fail(where, "'" + args[3] + "' is not a count from 1 to 128");
+            return fail("'" + args[3] + "' is not a count from 1 to 128");
         }
     }
     return request(CmdRead, type, static_cast<int>(address), static_cast<int>(count), 0, background,
@@ -285,24 +288,24 @@ bool Session::cmdRead(const Args& a, const std::string& where) {
 bool Session::cmdWrite(const Args& a, const std::string& where) {
     bool background = !a.empty() && a.back() == "&";
     Args args(a.begin(), background ? a.end() - 1 : a.end());
-    if (args.size() != 4) return fail(where, "usage: write TYPE ADDRESS VALUE [&]");
+    if (args.size() != 4) return fail("usage: write TYPE ADDRESS VALUE [&]");
     int type = TypeCode(args[1]);
-    if (type == 0) return fail(where, "'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
+    if (type == 0) return fail("'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
     long address = 0, value = 0;
     long maxAddress = type == TypeDO ? 15 : 255;
     if (!Number(args[2], 0, maxAddress, address)) {
-        return fail(where, "'" + args[2] + "' is not an address from 0 to " +
+        return fail("'" + args[2] + "' is not an address from 0 to " +
                                std::to_string(maxAddress));
     }
     std::string v = Lower(args[3]);
     if (type == TypeDO) {
         if (v == "on" || v == "1") value = 1;
         else if (v == "off" || v == "0") value = 0;
-        else return fail(where, "'" + args[3] + "' is not on or off");
+        else return fail("'" + args[3] + "' is not on or off");
     } else if (type == TypeAO) {
-        if (!Number(v, 0, 4095, value)) return fail(where, "'" + args[3] + "' is not from 0 to 4095");
+        if (!Number(v, 0, 4095, value)) return fail("'" + args[3] + "' is not from 0 to 4095");
     } else if (!Number(v, 0, 65535, value)) {
-        return fail(where, "'" + args[3] + "' is not from 0 to 65535");
+        return fail("'" + args[3] + "' is not from 0 to 65535");
     }
     return request(CmdWrite, type, static_cast<int>(address), 1, static_cast<std::uint16_t>(value),
                    background, where);
@@ -316,20 +319,20 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     std::size_t i = 1;
     for (; i < a.size() && a[i] != "every" && a[i] != "for" && a[i] != "csv"; ++i) read.push_back(a[i]);
     for (; i < a.size(); i += 2) {
-        if (i + 1 >= a.size()) return fail(where, "'" + a[i] + "' needs a value");
+        if (i + 1 >= a.size()) return fail("'" + a[i] + "' needs a value");
         if (a[i] == "every" && Number(a[i + 1], 1, 3600000, every)) continue;
         if (a[i] == "for" && Number(a[i + 1], 0, 86400000, duration)) continue;
         if (a[i] == "csv") {
             file = a[i + 1];
             continue;
         }
-        return fail(where, "usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
+        return fail("usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
     }
-    if (read.size() < 2) return fail(where, "usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
+    if (read.size() < 2) return fail("usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
     std::ofstream csv;
     if (!file.empty()) {
         csv.open(file, std::ios::trunc);
-        if (!csv) return fail(where, "cannot write '" + file + "'");
+        if (!csv) return fail("cannot write '" + file + "'");
         csv << "time_ms,point,raw,volts\n";
         csv_ = &csv;
         csvStartMs_ = host_.nowMs();
@@ -358,13 +361,13 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     return ok;
 }
 
-bool Session::cmdStats(const Args& a, const std::string& where) {
+bool Session::cmdStats(const Args& a) {
     bool reset = a.size() == 2 && a[1] == "reset";
-    if (a.size() > 2 || (a.size() == 2 && !reset)) return fail(where, "usage: stats [reset]");
-    if (!needChannel(where)) return false;
+    if (a.size() > 2 || (a.size() == 2 && !reset)) return fail("usage: stats [reset]");
+    if (!needChannel()) return false;
     std::uint32_t error = 0;
     auto st = host_.statistics(reset, error);
-    if (!st) return fail(where, "statistics: driver error " + std::to_string(error));
+    if (!st) return fail("statistics: driver error " + std::to_string(error));
     static const char* const meanings[] = {"requests given up", "retries", "rejected replies"};
     std::vector<StatRow> rows;
     for (int i = 0; i < CounterCount; ++i) {
@@ -378,17 +381,17 @@ bool Session::cmdStats(const Args& a, const std::string& where) {
     return true;
 }
 
-bool Session::cmdMonitor(const Args& a, const std::string& where) {
-    if (a.size() != 2) return fail(where, "usage: monitor 0|1|2|off");
-    if (!needChannel(where)) return false;
+bool Session::cmdMonitor(const Args& a) {
+    if (a.size() != 2) return fail("usage: monitor 0|1|2|off");
+    if (!needChannel()) return false;
     std::optional<std::uint8_t> mode;
     long m = 0;
     if (a[1] != "off") {
-        if (!Number(a[1], 0, 2, m)) return fail(where, "usage: monitor 0|1|2|off");
+        if (!Number(a[1], 0, 2, m)) return fail("usage: monitor 0|1|2|off");
         mode = static_cast<std::uint8_t>(m);
     }
     std::uint32_t error = host_.setMonitor(mode);
-    if (error != 0) return fail(where, "monitor: driver error " + std::to_string(error));
+    if (error != 0) return fail("monitor: driver error " + std::to_string(error));
     static const char* const modes[] = {"every frame", "every frame but those of reads",
                                         "frames around errors"};
     out_.note("monitor-mode", mode ? std::string("monitor on: ") + modes[*mode] : "monitor off",
@@ -396,39 +399,39 @@ bool Session::cmdMonitor(const Args& a, const std::string& where) {
     return true;
 }
 
-bool Session::cmdCancel(const std::string& where) {
-    if (!needChannel(where)) return false;
-    if (order_.empty()) return fail(where, "no pending request to cancel");
+bool Session::cmdCancel() {
+    if (!needChannel()) return false;
+    if (order_.empty()) return fail("no pending request to cancel");
     Slot* s = order_.back();
     std::uint32_t error = host_.cancel(*s);
     if (error != 0) {
-        return fail(where, "cancel: driver error " + std::to_string(error) + " (" +
+        return fail("cancel: driver error " + std::to_string(error) + " (" +
                                DriverErrorName(error) + ")");
     }
     return true;
 }
 
-bool Session::cmdAbort(const std::string& where) {
-    if (!needChannel(where)) return false;
+bool Session::cmdAbort() {
+    if (!needChannel()) return false;
     std::size_t before = order_.size();
     std::uint32_t error = host_.abort();
-    if (error != 0) return fail(where, "abort: driver error " + std::to_string(error));
+    if (error != 0) return fail("abort: driver error " + std::to_string(error));
     out_.note("abort", "abort: " + std::to_string(before - order_.size()) +
                            " pending requests taken back");
     return true;
 }
 
-bool Session::cmdClose(const std::string& where) {
-    if (!needChannel(where)) return false;
+bool Session::cmdClose() {
+    if (!needChannel()) return false;
     std::uint32_t error = host_.closeChannel();
-    if (error != 0) return fail(where, "close: driver error " + std::to_string(error));
+    if (error != 0) return fail("close: driver error " + std::to_string(error));
     out_.note("close", "channel " + settings_.channelName + " closed");
     return true;
 }
 
-bool Session::cmdOpen(const std::string& where) {
-    if (host_.channelOpen()) return fail(where, "the channel is open already");
-    return openUnit(where);
+bool Session::cmdOpen() {
+    if (host_.channelOpen()) return fail("the channel is open already");
+    return openUnit();
 }
 
 bool Session::cmdInfo() {
@@ -450,16 +453,16 @@ bool Session::cmdInfo() {
     return true;
 }
 
-bool Session::cmdSleep(const Args& a, const std::string& where) {
+bool Session::cmdSleep(const Args& a) {
     long ms = 0;
-    if (a.size() != 2 || !Number(a[1], 0, 86400000, ms)) return fail(where, "usage: sleep MS");
+    if (a.size() != 2 || !Number(a[1], 0, 86400000, ms)) return fail("usage: sleep MS");
     host_.sleep(static_cast<double>(ms));
     return true;
 }
 
-bool Session::cmdWait(const std::string& where) {
+bool Session::cmdWait() {
     bool done = host_.runUntil([&] { return order_.empty(); }, host_.requestLimitMs());
-    if (!done) return fail(where, std::to_string(order_.size()) + " requests still pending");
+    if (!done) return fail(std::to_string(order_.size()) + " requests still pending");
     return true;
 }
 
@@ -468,15 +471,15 @@ bool Session::run(const Args& a, const std::string& where) {
     if (c == "read") return cmdRead(a, where);
     if (c == "write") return cmdWrite(a, where);
     if (c == "watch") return cmdWatch(a, where);
-    if (c == "stats") return cmdStats(a, where);
-    if (c == "monitor") return cmdMonitor(a, where);
-    if (c == "cancel" && a.size() == 1) return cmdCancel(where);
-    if (c == "abort" && a.size() == 1) return cmdAbort(where);
-    if (c == "close" && a.size() == 1) return cmdClose(where);
-    if (c == "open" && a.size() == 1) return cmdOpen(where);
+    if (c == "stats") return cmdStats(a);
+    if (c == "monitor") return cmdMonitor(a);
+    if (c == "cancel" && a.size() == 1) return cmdCancel();
+    if (c == "abort" && a.size() == 1) return cmdAbort();
+    if (c == "close" && a.size() == 1) return cmdClose();
+    if (c == "open" && a.size() == 1) return cmdOpen();
     if (c == "info" && a.size() == 1) return cmdInfo();
-    if (c == "sleep") return cmdSleep(a, where);
-    if (c == "wait" && a.size() == 1) return cmdWait(where);
+    if (c == "sleep") return cmdSleep(a);
+    if (c == "wait" && a.size() == 1) return cmdWait();
     if (c == "help" || c == "?") {
         out_.note("help", HelpText());
         return true;
@@ -485,7 +488,7 @@ bool Session::run(const Args& a, const std::string& where) {
         quit_ = true;
         return true;
     }
-    return fail(where, "unknown command '" + c + "' (help lists the commands)");
+    return fail("unknown command '" + c + "' (help lists the commands)");
 }
 
 bool Session::execute(const std::string& line, const std::string& where) {

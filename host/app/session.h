@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,26 +48,27 @@ private:
     using Args = std::vector<std::string>;
 
     bool run(const Args& args, const std::string& where);
-    bool fail(const std::string& where, const std::string& reason);
-    bool needChannel(const std::string& where);
-    bool openUnit(const std::string& where);
+    bool fail(const std::string& reason);
+    static std::string Describe(std::uint32_t driverError, int status);
+    bool needChannel();
+    bool openUnit();
     // Submits a read or a write; waits for its completion unless `background`.
     bool request(std::int8_t command, int type, int address, int count, std::uint16_t value,
                  bool background, const std::string& where, Result* result = nullptr);
-    bool wait(Slot* slot, const std::string& where, Result* result);
+    bool wait(Slot* slot, Result* result);
 
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
     bool cmdWatch(const Args& a, const std::string& where);
-    bool cmdStats(const Args& a, const std::string& where);
-    bool cmdMonitor(const Args& a, const std::string& where);
-    bool cmdCancel(const std::string& where);
-    bool cmdAbort(const std::string& where);
-    bool cmdClose(const std::string& where);
-    bool cmdOpen(const std::string& where);
+    bool cmdStats(const Args& a);
+    bool cmdMonitor(const Args& a);
+    bool cmdCancel();
+    bool cmdAbort();
+    bool cmdClose();
+    bool cmdOpen();
     bool cmdInfo();
-    bool cmdSleep(const Args& a, const std::string& where);
-    bool cmdWait(const std::string& where);
+    bool cmdSleep(const Args& a);
+    bool cmdWait();
 
     const Settings& settings_;
     Output& out_;
