@@ -33,14 +33,15 @@ std::uint8_t In(std::int32_t offset) {
     return PortIn(Card.HardwareHandle, Card.BoardBase[Card.BoardIndex] + offset);
 }
 
-// The two guards of every operation but SetupBoard. Returns true with the
+// The guards of every operation but SetupBoard: simulation, and a board
+// that is set up and reachable through a loaded handle. Returns true with the
 // code to give when the operation must stop.
 bool Guarded(std::int32_t& code) {
     if (Card.SimulateVortan != 0) {
         code = CardOk;
         return true;
     }
-    if (Card.BoardStatus[Card.BoardIndex] == BoardNotSetUp) {
+    if (Card.HardwareLoaded == 0 || Card.BoardStatus[Card.BoardIndex] == BoardNotSetUp) {
         code = CardNotSetUp;
         return true;
     }

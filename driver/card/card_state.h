@@ -14,6 +14,10 @@ struct CardStateRecord {
     std::int32_t BoardBase[2];
     std::int32_t BoardStatus[2];
     std::int32_t HardwareHandle;
+    // 1 while the open channel holds the handle that LoadHardware gave it.
+    // The card is accessed only then: a channel opened in simulation, or
+    // whose LoadHardware failed, has no handle to access it with.
+    std::int32_t HardwareLoaded;
     std::int32_t SimulateDigInputs;
     std::int32_t SimulateDigOutputs;
     std::int32_t SimulateAnaInputs;
@@ -30,7 +34,7 @@ struct CardStateRecord {
     // amplifier serves every channel, so a channel with another gain code
     // must set it again before its conversion.
     std::int32_t GainProgrammed;
-    std::int32_t TestCounter;
+    std::int32_t TestCounter;  // advanced with unsigned arithmetic: it wraps, never overflows
     std::int32_t LastCardResult;
 };
 

@@ -67,10 +67,21 @@ void InitialiseCard() {
         Card.AnaOutputLow[ch] = 0;
         Card.AnaOutputHigh[ch] = 0;
     }
+    // The images follow the card's outputs to 0, so that a read answers
+    // what the card holds and the next single-output write starts from it.
+    Card.DigOutputLow = 0;
+    Card.DigOutputHigh = 0;
     WriteDigitalOutputs(0, 0);
     WriteDigitalOutputs(1, 0);
     WriteAnalogOutput(0, 0);
     WriteAnalogOutput(1, 0);
+}
+
+// The simulation counter counts on past 2^31 by wrapping, as a 32-bit
+// register would, instead of overflowing a signed number.
+void AdvanceTestCounter(std::uint32_t step) {
+    Card.TestCounter =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(Card.TestCounter) + step);
 }
 
 int ReplyElements(std::int32_t count) { return std::min<std::int32_t>(count, MaxReplyElements); }
@@ -91,9 +102,9 @@ void ReadDigitalInputFrame(ChannelArea& area) {
 
 void ReadDigitalOutputFrame(ChannelArea& area) {
     area.RxLength = 2;
-    Card.TestCounter += 1;
+    AdvanceTestCounter(1);
     if (Card.SimulateDigOutputs != 0) {
-        Card.TestCounter += 1;
+        AdvanceTestCounter(1);
         Card.DigOutputHigh = static_cast<std::uint16_t>((Card.TestCounter >> 8) & 0xFF);
         Card.DigOutputLow = static_cast<std::uint16_t>(Card.TestCounter & 0xFF);
         WriteDigitalOutputs(0, Card.DigOutputLow);
@@ -106,6 +117,7 @@ void ReadDigitalOutputFrame(ChannelArea& area) {
 void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
     int elements = ReplyElements(f.count);
     area.RxLength = static_cast<std::uint16_t>(2 * elements);
+    std::int32_t result = CardOk;
     for (int i = 0; i < elements; ++i) {
         std::int32_t channel = f.address + i;
         if (channel >= AnalogChannels) {
@@ -122,9 +134,14 @@ void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
         SelectChannel(channel);
         if (Card.GainProgrammed != Card.Gain[channel]) ProgramGain(channel);
         std::uint8_t sample[2] = {0, 0};
-        ConvertAnalogInput(sample);
+        std::int32_t code = ConvertAnalogInput(sample);
+        if (result == CardOk) result = code;
         PutReplyWord(area, i, sample[1], sample[0]);
     }
+    // A conversion that failed is no sample: the first failure code turns
+    // the transaction into the retry path, a read that converted every
+    // element clears it.
+    Card.LastCardResult = result;
     TraceTransmit("ANALOG INPUT Read Request ", area);
 }
 
@@ -143,8 +160,8 @@ void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     if (Card.SimulateAnaOutputs == 0) return;
 
     // A ramp on D/A channel 0 and, for two elements, the falling ramp on 1.
-    Card.TestCounter += 2;
-    if (Card.TestCounter > 3999) Card.TestCounter = 0;
+    AdvanceTestCounter(2);
+    if (static_cast<std::uint32_t>(Card.TestCounter) > 3999) Card.TestCounter = 0;
     std::int32_t v = Card.TestCounter;
     Card.AnaOutputHigh[0] = (v >> 8) & 0xFF;
     Card.AnaOutputLow[0] = v & 0xFF;

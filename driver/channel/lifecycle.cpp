@@ -56,10 +56,19 @@ void OpenChannel(RequestBlock* request) {
                                 static_cast<int>(area->ChannelIndex),
                                 static_cast<unsigned>(Card.IoAddress));
                     request->DriverError = ErrHardware;
-                } else if (Card.Debug != 0) {
-                    ShowMessage("OpenChannel   ok\nChannel=%d IOAddr=0x%x",
-                                static_cast<int>(area->ChannelIndex),
-                                static_cast<unsigned>(Card.IoAddress));
+                    // The host is told the open failed, so no channel stays
+                    // open: the slot and the timers are given up and the
+                    // host can open again once the card is reachable.
+                    DeleteTimer(area->TimeoutTimer);
+                    DeleteTimer(area->CycleTimer);
+                    ChannelSlots[slot] = nullptr;
+                } else {
+                    Card.HardwareLoaded = 1;
+                    if (Card.Debug != 0) {
+                        ShowMessage("OpenChannel   ok\nChannel=%d IOAddr=0x%x",
+                                    static_cast<int>(area->ChannelIndex),
+                                    static_cast<unsigned>(Card.IoAddress));
+                    }
                 }
             }
         }
@@ -124,20 +133,38 @@ void ReleaseUnit(RequestBlock* request, ChannelArea& area) {
     CompleteRequest(request);
 }
 
-void Abort(RequestBlock* request, ChannelArea& area) {
+namespace {
+
+// Hands every queued request back to the host, in queue order: Busy 0 and
+// Status 8194, not completed.
+void TakeBackQueued(ChannelArea& area) {
     for (BravikQueue* queue : {&area.SendQueue, &area.ReplyQueue}) {
         while (RequestBlock* queued = QueueGet(queue)) {
             queued->Busy = 0;
             queued->Status = StatusAborted;
         }
     }
+}
+
+}  // namespace
+
+void Abort(RequestBlock* request, ChannelArea& area) {
+    TakeBackQueued(area);
     CompleteRequest(request);
 }
 
 void CloseChannel(RequestBlock* request, ChannelArea& area) {
+    // The host's memory is no longer used after the close: a request still
+    // queued would otherwise stay Busy for ever.
+    TakeBackQueued(area);
     if (area.TimeoutTimer != -1) DeleteTimer(area.TimeoutTimer);
     if (area.CycleTimer != -1) DeleteTimer(area.CycleTimer);
-    if (Card.SimulateVortan == 0) FreeHardware(Card.HardwareHandle);
+    // Only the handle that this channel's open loaded is freed, whatever the
+    // simulation switch says now.
+    if (Card.HardwareLoaded != 0) {
+        FreeHardware(Card.HardwareHandle);
+        Card.HardwareLoaded = 0;
+    }
     ChannelSlots[request->Channel] = nullptr;
     CompleteRequest(request);
 }

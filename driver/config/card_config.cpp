@@ -84,14 +84,17 @@ std::int16_t InitBoard(BoardDefinition* board) {
                     board->BoardName.get(), NameRowSize - 1);
         return 1;
     }
-    ++BoardTableCount;
 
+    // A refused address takes no row, so that a later command 18 with the
+    // address corrected can still set the board up.
     std::int32_t address = board->IoAddress;
     if (address < 0x200 || address > 0x3F0) {
+        BoardTable[BoardTableCount][0] = '\0';
         ShowMessage("VORTAN Board IOaddress 0x%lx not valid.\nDefault value is 0x220 ...",
                     static_cast<unsigned long>(static_cast<std::uint32_t>(address)));
         return 1;
     }
+    ++BoardTableCount;
     if (SetupBoard(0, address) == CardOk) {
         Card.IoAddress = address;
     } else {

@@ -11,7 +11,7 @@
 
 namespace vortan {
 
-void CompleteRequest(RequestBlock* request) {
+void FinishRequest(RequestBlock* request) {
     request->Status = 0;
     request->SubStatus = 0;
     if (request->DriverError != 0) {
@@ -29,10 +29,18 @@ void CompleteRequest(RequestBlock* request) {
     }
     request->Timing = EndTiming(request->Timing);
     request->Busy = 0;
+}
+
+void CompleteRequest(RequestBlock* request) {
+    FinishRequest(request);
     if (CompletionFn* completion = request->Completion.get()) completion(request);
 }
 
 namespace {
+
+bool NeverCompleted(std::int8_t command) {
+    return command == CmdCancel || command == CmdReceive || command == CmdSetMonitor;
+}
 
 bool ValidDataType(std::int32_t type) {
     return type >= 0 && type < DataTypeRows && !DataTypeTable()[type].Name.isNull();
@@ -63,7 +71,15 @@ void ChannelCommand(RequestBlock* request) {
     ChannelArea* area = OpenChannelAt(request->Channel);
     if (area == nullptr) {
         request->DriverError = ErrChannelNotOpen;
-        CompleteRequest(request);
+        // Cancel, Receive and SetMonitor are never completed: a Cancel names
+        // a request that may already have been completed, a Receive has no
+        // completion of its own, and the Completion field of a SetMonitor
+        // holds the monitor. They get the error without the callback.
+        if (NeverCompleted(request->Command)) {
+            FinishRequest(request);
+        } else {
+            CompleteRequest(request);
+        }
         return;
     }
     switch (request->Command) {

@@ -25,6 +25,10 @@ extern ChannelArea* ChannelSlots[MaxChannels];
 // The open channel at a (signed) index, or null.
 ChannelArea* OpenChannelAt(std::int32_t index);
 
+// Everything of the completion but the callback: status from the driver
+// error, error report, timing, Busy 0.
+void FinishRequest(RequestBlock* request);
+// FinishRequest, then the request's Completion callback.
 void CompleteRequest(RequestBlock* request);
 
 // Host service entry.

@@ -41,6 +41,14 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
         CompleteRequest(request);
         return;
     }
+    // The frame carries the address in one byte: an address it cannot carry
+    // is refused here rather than framed as another point.
+    if ((request->Command == CmdRead || request->Command == CmdWrite) &&
+        (request->Address < 0 || request->Address > MaxFrameAddress)) {
+        request->DriverError = ErrNotHandled;
+        CompleteRequest(request);
+        return;
+    }
     SetRetryCounter(request, DriverInfo.RetryCount);
     QueuePut(&area.SendQueue, request);
     if (area.State == StateIdle) ScheduleCycle(area);
@@ -57,7 +65,9 @@ void ScheduleCycle(ChannelArea& area) {
 
 void VORTAN_CALL TransmitCycle(std::int32_t channel) {
     ChannelArea* area = TimerChannel(channel);
-    if (area == nullptr) return;
+    // The cycle runs only when it was scheduled: a CycleTimer expiry that
+    // arrives while a transaction runs must not frame a second request.
+    if (area == nullptr || area->State != StateScheduled) return;
     RequestBlock* request = QueuePeek(&area->SendQueue);
     if (BuildRequestFrame(*area)) {
         area->State = StateRunning;
@@ -66,12 +76,16 @@ void VORTAN_CALL TransmitCycle(std::int32_t channel) {
         area->RxLength = 0;
         ExecuteFrame(*area, request);
         ArmTimer(area->TimeoutTimer, DriverInfo.ReplyWait);
-    } else if (QueueCount(&area->SendQueue) > 0) {
-        area->State = StateScheduled;
-        ArmTimer(area->CycleTimer, DriverInfo.CycleDelay);
     } else {
-        area->State = StateIdle;
+        // No frame was performed: no reply may be left for a Receive to
+        // take as this cycle's.
         area->RxLength = 0;
+        if (QueueCount(&area->SendQueue) > 0) {
+            area->State = StateScheduled;
+            ArmTimer(area->CycleTimer, DriverInfo.CycleDelay);
+        } else {
+            area->State = StateIdle;
+        }
     }
 }
 

@@ -12,6 +12,8 @@ namespace vortan {
 
 inline constexpr int RetryCounterOffset = 256;
 inline constexpr int DataBytes = 256;
+// The highest address the one address byte of a frame can carry.
+inline constexpr std::int32_t MaxFrameAddress = 255;
 
 std::int16_t GetRetryCounter(const RequestBlock* request);
 void SetRetryCounter(RequestBlock* request, std::int16_t value);

@@ -29,10 +29,9 @@ std::string Lower(std::string s) { return bravik::LowerCase(std::move(s)); }
 
 // A whole number within [lo, hi], decimal or hex with 0x.
 bool Number(const std::string& text, long lo, long hi, long& out) {
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
+    auto v = bravik::ParseNumber(text);
+    if (!v || *v < lo || *v > hi) return false;
+    out = *v;
     return true;
 }
 

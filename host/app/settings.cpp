@@ -41,9 +41,9 @@ public:
     void number(const std::string& section, const std::string& key, long lo, long hi, Int& out) {
         auto t = store_.text(section, key);
         if (!t) return;
-        char* end = nullptr;
-        long v = std::strtol(t->c_str(), &end, 0);
-        if (t->empty() || end == t->c_str() || *end != '\0' || v < lo || v > hi) {
+        auto parsed = bravik::ParseNumber(*t);
+        long v = parsed.value_or(0);
+        if (!parsed || v < lo || v > hi) {
             return fail(section, key, "'" + *t + "' is not a whole number from " +
                                           std::to_string(lo) + " to " + std::to_string(hi));
         }

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+struct BravikQueue;
+namespace vortan {
+struct RequestBlock;
+}
+
 namespace bravik {
 
 // Byte-wide port access behind LoadHardware, FreeHardware, PortIn and
@@ -78,8 +83,17 @@ std::string LowerCase(std::string text);
 
 // Parses a whole text as a signed 16-bit number (decimal, or hex with 0x).
 std::optional<std::int16_t> ParseInt16(const std::string& text);
+// A whole number written in decimal (an optional sign, then digits) or in hex
+// with 0x (an optional sign, 0x or 0X, then hex digits), with white space
+// around it; nothing else. "010" is ten, "08" eight; "0b1", "1e3", "12abc"
+// and numbers outside a long are refused.
+std::optional<long> ParseNumber(const std::string& text);
 
 ConfigStore& Config();
+
+// Whether a queue holds the request; for a host that checks what the module
+// did with its requests. Reads the queue without changing it.
+bool QueueHolds(const BravikQueue* queue, const vortan::RequestBlock* request);
 
 // ReportError: every call writes a line on standard error and is counted.
 int ReportErrorCount();

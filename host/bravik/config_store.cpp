@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -66,15 +68,35 @@ std::string LowerCase(std::string s) {
     return s;
 }
 
-std::optional<std::int16_t> ParseInt16(const std::string& text) {
+std::optional<long> ParseNumber(const std::string& text) {
     std::string t = Trim(text);
-    if (t.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(t.c_str(), &end, 0);
-    if (errno != 0 || end == t.c_str() || *end != '\0') return std::nullopt;
-    if (v < -32768 || v > 32767) return std::nullopt;
-    return static_cast<std::int16_t>(v);
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < t.size() && (t[at] == '+' || t[at] == '-')) negative = t[at++] == '-';
+    int base = 10;
+    if (t.size() - at > 2 && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    // from_chars takes no sign and no prefix: both were consumed above, so
+    // what is left must be digits of the base and nothing else.
+    unsigned long magnitude = 0;
+    const char* first = t.data() + at;
+    const char* last = t.data() + t.size();
+    if (first == last) return std::nullopt;
+    auto [end, error] = std::from_chars(first, last, magnitude, base);
+    if (error != std::errc() || end != last) return std::nullopt;
+    constexpr auto maxLong = static_cast<unsigned long>(std::numeric_limits<long>::max());
+    if (magnitude > maxLong + (negative ? 1 : 0)) return std::nullopt;
+    if (!negative) return static_cast<long>(magnitude);
+    return magnitude == maxLong + 1 ? std::numeric_limits<long>::min()
+                                    : -static_cast<long>(magnitude);
+}
+
+std::optional<std::int16_t> ParseInt16(const std::string& text) {
+    auto v = ParseNumber(text);
+    if (!v || *v < -32768 || *v > 32767) return std::nullopt;
+    return static_cast<std::int16_t>(*v);
 }
 
 void ConfigStore::clear() {

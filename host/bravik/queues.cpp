@@ -120,3 +120,15 @@ std::uint8_t BRAVIK_CALL QueueRemove(BravikQueue* queue, RequestBlock* request) 
 }
 
 }  // extern "C"
+
+namespace bravik {
+
+bool QueueHolds(const BravikQueue* queue, const RequestBlock* request) {
+    std::uint32_t raw = Ptr32<const RequestBlock>::toRaw(request);
+    for (std::uint32_t cur = Load(queue).head; cur != 0; cur = Next(ToRequest(cur))) {
+        if (cur == raw) return true;
+    }
+    return false;
+}
+
+}  // namespace bravik

@@ -78,12 +78,11 @@ CardConfig LoadCardConfig(const bravik::ConfigStore& config, std::vector<std::st
     };
     double base = c.base, pattern = 0, polls = c.conversionPolls;
     if (auto t = config.text(section, "Base")) {
-        char* end = nullptr;
-        long v = std::strtol(t->c_str(), &end, 0);
-        if (end == t->c_str() || *end != '\0' || v < 0 || v > 0xFFFF) {
+        auto v = bravik::ParseNumber(*t);
+        if (!v || *v < 0 || *v > 0xFFFF) {
             fail("Base", "'" + *t + "' is not a port address");
         } else {
-            base = static_cast<double>(v);
+            base = static_cast<double>(*v);
         }
     }
     c.base = static_cast<std::int32_t>(base);
@@ -94,12 +93,11 @@ CardConfig LoadCardConfig(const bravik::ConfigStore& config, std::vector<std::st
         else fail("DigitalInputs", "'" + *t + "' is not one of fixed, walk, loopback");
     }
     if (auto t = config.text(section, "InputPattern")) {
-        char* end = nullptr;
-        long v = std::strtol(t->c_str(), &end, 0);
-        if (end == t->c_str() || *end != '\0' || v < 0 || v > 0xFFFF) {
+        auto v = bravik::ParseNumber(*t);
+        if (!v || *v < 0 || *v > 0xFFFF) {
             fail("InputPattern", "'" + *t + "' is not a 16-bit pattern");
         } else {
-            pattern = static_cast<double>(v);
+            pattern = static_cast<double>(*v);
         }
     }
     c.inputPattern = static_cast<std::uint16_t>(pattern);

@@ -36,12 +36,14 @@ std::int32_t VORTAN_CALL TestHostService(std::int32_t code, std::int32_t a, std:
 }
 
 void VORTAN_CALL TestCompletion(RequestBlock* request) {
-    HostFixture::current->completions.push_back(request);
+    HostFixture* h = HostFixture::current;
+    h->completions.push_back(request);
+    if (h->onCompletion) h->onCompletion(request);
 }
 
 void VORTAN_CALL TestMonitor(const char* label, const std::uint8_t* buffer, std::uint16_t length) {
     HostFixture::current->monitorCalls.push_back(
-        MonitorCall{label, std::vector<std::uint8_t>(buffer, buffer + length)});
+        MonitorCall{label, label, std::vector<std::uint8_t>(buffer, buffer + length)});
 }
 
 std::uint16_t Word(const void* buffer, std::size_t offset) {

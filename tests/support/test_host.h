@@ -34,6 +34,7 @@ struct TimerRecord {
 };
 
 struct MonitorCall {
+    const char* labelAddress;
     std::string label;
     std::vector<std::uint8_t> frame;
 };
@@ -79,6 +80,8 @@ public:
     bool failCreateTimer = false;
 
     std::vector<RequestBlock*> completions;
+    // Runs inside the completion callback, after the request was recorded.
+    std::function<void(RequestBlock*)> onCompletion;
     std::vector<MonitorCall> monitorCalls;
     std::vector<std::string> messages;
     bravik::RecordingBackend ports;

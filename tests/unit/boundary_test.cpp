@@ -52,7 +52,10 @@ TEST_F(Boundary, EveryCommandOnAClosedChannel) {
             EXPECT_EQ(V(r->Status), StatusUntranslated);
             EXPECT_EQ(V(r->Busy), 0);
             EXPECT_EQ(V(r->Timing), 15u);
-            EXPECT_EQ(completions.size(), 1u);
+            // Cancel, Receive and SetMonitor are never completed, also not
+            // with the channel error.
+            bool neverCompleted = code == CmdCancel || code == CmdReceive || code == CmdSetMonitor;
+            EXPECT_EQ(completions.size(), neverCompleted ? 0u : 1u);
         }
     }
 }

@@ -129,11 +129,15 @@ TEST_F(CardConfig, ARepeatedCommandKeepsTheTables) {
     EXPECT_EQ(Card.SimulateVortan, 1);
 }
 
-TEST_F(CardConfig, ARefusedAddressFillsTheBoardTable) {
+TEST_F(CardConfig, ARefusedAddressTakesNoBoardRow) {
     EXPECT_EQ(Configure({Board{"ACL", "B", "VORTAN", 0x100}}, {}), 1);
+    EXPECT_EQ(BoardTableCount, 0);
     messages.clear();
-    EXPECT_EQ(Configure({Board{}}, {Port{}}), 1);
-    EXPECT_EQ(messages, (std::vector<std::string>{MoreBoards, NoPort}));
+    // The corrected address sets the board up.
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_EQ(BoardTableCount, 1);
+    EXPECT_EQ(Card.IoAddress, 0x220);
+    EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
 TEST_F(CardConfig, ConfigurationValuesAndNotices) {
@@ -206,6 +210,43 @@ TEST_F(CardConfig, ConfigurationFileFeedsTheValues) {
     std::string missing;
     EXPECT_FALSE(bravik::Config().loadIni(path + ".missing", missing));
     EXPECT_FALSE(missing.empty());
+}
+
+}  // namespace
+}  // namespace testhost
+
+namespace testhost {
+namespace {
+
+// Configuration numbers are decimal, or hex with 0x: a leading zero does not
+// make a number octal.
+TEST(ConfigNumbers, DecimalOrHexWithPrefixOnly) {
+    const std::vector<std::pair<std::string, std::optional<long>>> cases = {
+        {"010", 10},        {"08", 8},          {"0x1F", 31},   {"0X220", 0x220},
+        {"-5", -5},         {"+7", 7},          {" 12 ", 12},   {"-0x10", -16},
+        {"0", 0},           {"", std::nullopt}, {"0x", std::nullopt},
+        {"08x", std::nullopt}, {"1e3", std::nullopt}, {"0b1", std::nullopt},
+        {"--1", std::nullopt}, {"0x-1", std::nullopt}, {"12abc", std::nullopt},
+        {"1 2", std::nullopt}, {"99999999999999999999", std::nullopt}, {"0x+5", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(bravik::ParseNumber(text), expected) << "'" << text << "'";
+    }
+}
+
+TEST_F(CardConfig, ConfigurationNumbersWithLeadingZerosAreDecimal) {
+    std::string path = ::testing::TempDir() + "vortan_leading_zero.ini";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[VORTAN]\nGain1 = 03\nDebug = 010\nGain2 = 0x4\nGain3 = 09\n", f);
+    std::fclose(f);
+    std::string error;
+    ASSERT_TRUE(bravik::Config().loadIni(path, error)) << error;
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_EQ(Card.Gain[1], 3);
+    EXPECT_EQ(Card.Debug, 10);
+    EXPECT_EQ(Card.Gain[2], 4);
+    EXPECT_EQ(Card.Gain[3], 9);
 }
 
 }  // namespace

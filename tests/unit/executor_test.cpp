@@ -191,10 +191,39 @@ TEST_F(Executor, WithoutCardAccessTheUndeliveredBytesAreZero) {
     EXPECT_TRUE(ports.log.empty());
 }
 
-TEST_F(Executor, AConversionOutOfPollsAnswersTheBusyHighByteAndZero) {
-    ports.setFixed(0x305, 0x13);
-    ports.setFixed(0x304, 0x99);
-    EXPECT_EQ(ReadWords(TypeAI, 0, 1), (std::vector<std::uint16_t>{0x1300}));
+// A failed conversion is no sample: the read takes the retry path, is given
+// up with 21 while the card keeps failing, and the next good conversion
+// clears the code again.
+TEST_F(Executor, AFailedAnalogConversionIsGivenUpNotAnswered) {
+    struct Case {
+        const char* what;
+        std::function<void()> breakCard;
+        std::int32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"conversion never finishes", [this] { ports.setFixed(0x305, 0x13); }, CardConversionTimeout},
+        {"board not set up", [] { Card.BoardStatus[0] = BoardNotSetUp; }, CardNotSetUp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.breakCard();
+        RequestBlock* r = Read(TypeAI, 0, 2);
+        EXPECT_EQ(Card.LastCardResult, c.code);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Receive();
+            EXPECT_EQ(V(r->Busy), 1) << "a failed conversion was answered";
+            Fire(timeoutTimer);
+        }
+        EXPECT_EQ(V(r->Busy), 0);
+        EXPECT_EQ(V(r->DriverError), ErrTimeout);
+        EXPECT_EQ(V(r->Status), StatusUntranslated);
+
+        Card.BoardStatus[0] = 0;
+        ports.setFixed(0x305, 0x0A);
+        ports.setFixed(0x304, 0xBC);
+        EXPECT_EQ(ReadWords(TypeAI, 0, 1), (std::vector<std::uint16_t>{0x0ABC}));
+        EXPECT_EQ(Card.LastCardResult, 0);
+    }
 }
 
 TEST_F(Executor, ADigitalInputWriteIsRefusedWithError25) {
@@ -240,7 +269,7 @@ TEST_F(Executor, LastCardResultGatesTheReplies) {
     EXPECT_EQ(V(w2->DriverError), 0u);
 }
 
-TEST_F(Executor, InitUnitResetsTheCardButKeepsTheDigitalImages) {
+TEST_F(Executor, InitUnitResetsTheCardAndItsDigitalImages) {
     WriteAndReceive(TypeDO, 4, 1);
     WriteAndReceive(TypeAO, 0, 100);
     Card.AnaInputReady[3] = 1;
@@ -253,7 +282,12 @@ TEST_F(Executor, InitUnitResetsTheCardButKeepsTheDigitalImages) {
     EXPECT_EQ(V(u->Busy), 0);
     EXPECT_EQ(Card.AnaInputReady[3], 0);
     EXPECT_EQ(Card.AnaOutputLow[0], 0);
-    EXPECT_EQ(Card.DigOutputLow, 0x10);
+    // The images follow the card to 0: a read shows every output off, and
+    // the next single-output write switches on that output alone.
+    EXPECT_EQ(ReadWords(TypeDO, 0, 1), (std::vector<std::uint16_t>{0}));
+    ports.log.clear();
+    WriteAndReceive(TypeDO, 1, 1);
+    EXPECT_EQ(ports.log, (std::vector<PortAccess>{{O, 0x30D, 0x02}, {O, 0x30E, 0}}));
 }
 
 TEST_F(Executor, EveryDataTypeOnTheVirtualCard) {

@@ -11,6 +11,12 @@ constexpr auto O = PortAccess::Out;
 
 class Registers : public HostFixture {
 protected:
+    // The operations reach the card only through a loaded handle, as a
+    // channel that opened on the hardware holds.
+    void SetUp() override {
+        HostFixture::SetUp();
+        Card.HardwareLoaded = 1;
+    }
     void SetUpBoard(std::int32_t base = 0x300) { ASSERT_EQ(SetupBoard(0, base), 0); }
 };
 

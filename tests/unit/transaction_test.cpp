@@ -244,11 +244,28 @@ TEST_F(Lifecycle, OpenFailures) {
     EXPECT_EQ(V(r->DriverError), ErrHardware);
     EXPECT_EQ(messages, (std::vector<std::string>{"Error LoadHardware [-1]\nChannel=0 IOAddr=0x0",
                                                   "Error 0x21 on opening 'CH9'"}));
-    EXPECT_NE(OpenChannelAt(0), nullptr);
+    // The failed open leaves no channel open: slot and timers are given up.
+    EXPECT_EQ(OpenChannelAt(0), nullptr);
+    ASSERT_EQ(timers.size(), 2u);
+    EXPECT_TRUE(timers[0].deleted);
+    EXPECT_TRUE(timers[1].deleted);
+
+    // A close finds no channel and frees no handle that LoadHardware never
+    // gave; once the card is reachable the host opens again.
+    RequestBlock* close = NewRequest(CmdCloseChannel);
+    Call(close);
+    EXPECT_EQ(V(close->DriverError), ErrChannelNotOpen);
+    EXPECT_TRUE(ports.frees.empty());
+    ports.loadResult = 7;
     messages.clear();
+    Call(r);
+    EXPECT_EQ(V(r->DriverError), 0u);
+    EXPECT_NE(OpenChannelAt(0), nullptr);
     Call(r);
     EXPECT_EQ(V(r->DriverError), ErrNoFreeChannel);
     EXPECT_EQ(messages, std::vector<std::string>{"Error 0x11 on opening 'CH9'"});
+    Call(close);
+    EXPECT_EQ(ports.frees, std::vector<std::int32_t>{7});
 }
 
 TEST_F(Lifecycle, ALongChannelNameStaysInsideTheMessage) {
@@ -359,66 +376,233 @@ TEST_F(Lifecycle, StatisticsCopyAndReset) {
     EXPECT_STREQ(area->Stats.Labels[1].get(), "Total Req");
 }
 
-// A long random run of submissions, receives, expiries, cancels and aborts:
-// every request ends completed exactly once or taken back, none stays busy.
-TEST_F(Cycle, EveryRequestEndsExactlyOnce) {
-    std::mt19937 rng(20261215);
-    std::vector<RequestBlock*> live;
-    std::set<RequestBlock*> takenBack;
-    for (int step = 0; step < 3000; ++step) {
-        int action = static_cast<int>(rng() % 100);
-        if (action < 35) {
-            std::int32_t type = static_cast<std::int32_t>(rng() % 7);
-            std::int8_t cmd = (rng() % 5 == 0) ? CmdWrite : (rng() % 9 == 0 ? CmdReadAlt : CmdRead);
-            live.push_back(Submit(cmd, type, static_cast<std::int32_t>(rng() % 20),
-                                  static_cast<std::int16_t>(rng() % 4)));
-        } else if (action < 65) {
-            Receive();
-        } else if (action < 85) {
-            for (std::int16_t t : {timeoutTimer, cycleTimer}) {
-                if (Armed(t)) Fire(t);
-            }
-        } else if (action < 90) {
-            Card.BoardStatus[0] = (rng() % 2) ? BoardNotSetUp : 0;
-        } else if (action < 97 && !live.empty()) {
-            RequestBlock* r = live[rng() % live.size()];
-            if (r->Busy) {
-                std::int8_t was = r->Command;
-                r->Command = CmdCancel;
-                Call(r);
-                r->Command = was;
-                if (r->DriverError != ErrNotQueued) takenBack.insert(r);
-            }
+// A long random run of what a host does: submissions of every kind (also
+// refused ones, unknown types and addresses beyond the frame byte), receives,
+// timer expiries, cancels and aborts, monitor changes, command 18 with other
+// values, a card that fails, close and reopen, and commands on the closed
+// channel. After every step: at most one request waits for a reply, and
+// every completion is of a request that is still the host's to complete
+// (not queued, not taken back, not completed before) and that got the reply
+// of its own frame. At the end every request was completed once or taken
+// back, and none is busy.
+class RandomHost : public ChannelFixture {
+protected:
+    enum class Fate { Pending, Completed, TakenBack };
+    struct Tracked {
+        Fate fate = Fate::Pending;
+        std::int32_t type = 0;
+        std::int32_t address = 0;
+        std::int16_t count = 0;
+        std::int8_t command = 0;
+    };
+
+    void SetUp() override {
+        ChannelFixture::SetUp();
+        ports.setFixed(0x306, 0x11);  // DI 0x4411
+        ports.setFixed(0x307, 0x44);
+        ports.setFixed(0x300, 0x22);  // counter 0x2222
+        ports.setFixed(0x304, 0xBC);  // A/D 0x0ABC, conversion done
+        ports.setFixed(0x305, 0x0A);
+        onCompletion = [this](RequestBlock* r) { Completed(r); };
+    }
+
+    // Reuses the memory of requests that have ended, as a host does.
+    RequestBlock* Fresh(std::int8_t command, std::int32_t type, std::int32_t address,
+                        std::int16_t count, std::uint16_t value) {
+        RequestBlock* r;
+        if (!free_.empty()) {
+            r = free_.back();
+            free_.pop_back();
+            std::uint8_t* data = static_cast<std::uint8_t*>(r->Params.get());
+            std::memset(r, 0, sizeof *r);
+            std::memset(data, 0, 258);
+            r->Params.set(data);
+            r->Completion.set(&TestCompletion);
+            r->Command = command;
+            r->DataType = type;
+            r->Address = address;
+            r->Count = count;
+            r->ElementBits = 16;
+            std::memcpy(data, &value, 2);
         } else {
-            RequestBlock* abort = NewRequest(CmdAbort);
-            for (RequestBlock* r : live) {
-                if (r->Busy) takenBack.insert(r);
+            r = NewDataRequest(command, type, address, count, value);
+        }
+        tracked_[r] = Tracked{Fate::Pending, type, address, count, command};
+        return r;
+    }
+
+    void Completed(RequestBlock* r) {
+        auto it = tracked_.find(r);
+        if (it == tracked_.end()) return;  // a command of the test itself
+        Tracked& t = it->second;
+        ASSERT_EQ(t.fate, Fate::Pending) << "completed after it had ended, step " << step_;
+        t.fate = Fate::Completed;
+        if (open_) {
+            ASSERT_FALSE(bravik::QueueHolds(&area->SendQueue, r)) << "completed while queued";
+            ASSERT_FALSE(bravik::QueueHolds(&area->ReplyQueue, r)) << "completed while queued";
+        }
+        if (r->DriverError != 0 || !open_) return;
+        // A request answered by a reply: the frame last performed is its own.
+        if (t.command == CmdRead && t.type >= TypeDI && t.type <= TypeCN) {
+            ASSERT_GE(V(area->TxLength), 6) << "step " << step_;
+            EXPECT_EQ(area->TxBuffer[2], t.type) << "another request's frame, step " << step_;
+            EXPECT_EQ(area->TxBuffer[4], t.address) << "step " << step_;
+            std::uint16_t v = Word(r->Params.get(), 0);
+            std::uint16_t own = t.type == TypeDI ? 0x4411 : t.type == TypeCN ? 0x2222 : 0x0ABC;
+            // A count of 0 copies nothing: the buffer keeps what the host left.
+            if (t.count > 0 && t.type != TypeDO && t.type != TypeAO) {
+                bool channelExists = t.type != TypeAI || t.address < AnalogChannels;
+                // 0 comes from a card that is simulated (or a channel that
+                // does not exist); anything else is another point's data.
+                EXPECT_TRUE(v == 0 || (channelExists && v == own))
+                    << "type " << t.type << " got 0x" << std::hex << v << ", step " << std::dec
+                    << step_;
             }
-            Call(abort);
-            completions.pop_back();
+        } else if (t.command == CmdWrite && t.type >= TypeDO && t.type <= TypeCN) {
+            EXPECT_EQ(area->TxBuffer[2], t.type) << "another request's frame, step " << step_;
+        } else {
+            ADD_FAILURE() << "command " << int(t.command) << " type " << t.type
+                          << " completed without error, step " << step_;
         }
     }
-    // Let everything still queued finish.
-    Card.BoardStatus[0] = 0;
-    for (int i = 0; i < 2000; ++i) {
-        Receive();
+
+    // Requests still in a queue of the open channel are taken back by the
+    // next Abort or close.
+    void MarkQueuedTakenBack() {
+        for (auto& [r, t] : tracked_) {
+            if (t.fate == Fate::Pending && (bravik::QueueHolds(&area->SendQueue, r) ||
+                                            bravik::QueueHolds(&area->ReplyQueue, r))) {
+                t.fate = Fate::TakenBack;
+            }
+        }
+    }
+
+    void Retire() {
+        for (auto& [r, t] : tracked_) {
+            if (t.fate != Fate::Pending && !r->Busy) {
+                ended_[t.fate == Fate::Completed ? 0 : 1] += 1;
+                free_.push_back(r);
+            }
+        }
+        for (RequestBlock* r : free_) tracked_.erase(r);
+    }
+
+    void Reconfigure(std::mt19937& rng) {
+        auto& cfg = bravik::Config();
+        for (int i = 0; i < 16; ++i) {
+            cfg.set("VORTAN", "Gain" + std::to_string(i), static_cast<std::int16_t>(rng() % 7));
+        }
+        cfg.set("VORTAN", "Debug", static_cast<std::int16_t>(rng() % 2));
+        cfg.set("VORTAN", "SimulateVortan", static_cast<std::int16_t>(rng() % 4 == 0));
+        ConfigureCard(0x300);
+    }
+
+    void FireArmed() {
         for (std::int16_t t : {timeoutTimer, cycleTimer}) {
             if (Armed(t)) Fire(t);
         }
     }
-    std::map<RequestBlock*, int> done;
-    for (RequestBlock* r : completions) ++done[r];
-    for (RequestBlock* r : live) {
-        EXPECT_EQ(V(r->Busy), 0);
-        int times = done.count(r) ? done[r] : 0;
-        if (takenBack.count(r)) {
-            EXPECT_LE(times, 1);
+
+    std::map<RequestBlock*, Tracked> tracked_;
+    std::vector<RequestBlock*> free_;
+    long ended_[2] = {0, 0};
+    bool open_ = true;
+    long step_ = 0;
+};
+
+TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
+    std::mt19937 rng(20261215);
+    constexpr long Steps = 100000;
+    long submitted = 0;
+    for (step_ = 0; step_ < Steps; ++step_) {
+        int action = static_cast<int>(rng() % 100);
+        if (action < 35) {
+            auto type = static_cast<std::int32_t>(rng() % 7);
+            static constexpr std::int8_t Commands[] = {CmdRead, CmdRead,    CmdRead,
+                                                       CmdWrite, CmdReadAlt, CmdWriteAlt};
+            std::int8_t cmd = Commands[rng() % 6];
+            auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20 : rng() % 20);
+            RequestBlock* r = Fresh(cmd, type, address, static_cast<std::int16_t>(rng() % 4),
+                                    static_cast<std::uint16_t>(rng() % 2));
+            Call(r);
+            ++submitted;
+        } else if (action < 60) {
+            Receive();
+        } else if (action < 78) {
+            FireArmed();
+        } else if (action < 81) {
+            Card.BoardStatus[0] = (rng() % 3 == 0) ? BoardNotSetUp : 0;
+        } else if (action < 87 && !tracked_.empty()) {
+            auto it = tracked_.begin();
+            std::advance(it, static_cast<long>(rng() % tracked_.size()));
+            auto [r, t] = *it;
+            if (t.fate == Fate::Pending && r->Busy) {
+                r->Command = CmdCancel;
+                Call(r);
+                r->Command = t.command;
+                if (r->DriverError != ErrNotQueued && r->DriverError != ErrChannelNotOpen) {
+                    tracked_[r].fate = Fate::TakenBack;
+                }
+            }
+        } else if (action < 89) {
+            if (open_) MarkQueuedTakenBack();
+            Run(CmdAbort);
+        } else if (action < 92) {
+            SetTraceMode(static_cast<std::uint8_t>(rng() % 4));
+        } else if (action < 94) {
+            Reconfigure(rng);
+        } else if (action < 96) {
+            if (open_) {
+                MarkQueuedTakenBack();
+                Run(CmdCloseChannel);
+                open_ = false;
+            } else {
+                OpenTheChannel();
+                timeoutTimer = area->TimeoutTimer;
+                cycleTimer = area->CycleTimer;
+                InitUnitRequest("1");
+                Receive();
+                FireArmed();
+                open_ = true;
+            }
         } else {
-            EXPECT_EQ(times, 1);
+            // Timer expiries that arrive at any moment, also late ones.
+            if (rng() % 2) {
+                TransmitCycle(0);
+            } else {
+                ReplyTimeout(0);
+            }
         }
+        if (open_) {
+            ASSERT_LE(QueueCount(&area->ReplyQueue), 1) << "step " << step_;
+        }
+        for (const MonitorCall& m : monitorCalls) {
+            ASSERT_EQ(tracked_.count(reinterpret_cast<RequestBlock*>(const_cast<char*>(m.labelAddress))), 0u)
+                << "the monitor was called as a completion, step " << step_;
+        }
+        monitorCalls.clear();
+        if (step_ % 64 == 0) {
+            Retire();
+            completions.clear();
+        }
+        if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(QueueCount(&area->SendQueue), 0);
-    EXPECT_EQ(QueueCount(&area->ReplyQueue), 0);
+    // Let everything still queued finish.
+    Card.BoardStatus[0] = 0;
+    for (int i = 0; i < 20 && open_; ++i) {
+        Receive();
+        FireArmed();
+    }
+    for (auto& [r, t] : tracked_) {
+        EXPECT_EQ(V(r->Busy), 0) << "a request stays busy";
+        EXPECT_NE(t.fate, Fate::Pending) << "a request was neither completed nor taken back";
+    }
+    Retire();
+    EXPECT_EQ(ended_[0] + ended_[1], submitted);
+    if (open_) {
+        EXPECT_EQ(QueueCount(&area->SendQueue), 0);
+        EXPECT_EQ(QueueCount(&area->ReplyQueue), 0);
+    }
 }
 
 }  // namespace
