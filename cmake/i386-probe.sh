@@ -1,0 +1,15 @@
+#!/bin/sh
+# Succeeds when this machine runs i386 executables; otherwise prints the
+# reason and fails. It builds and runs a tiny 32-bit program (gcc -m32).
+# usage: i386-probe.sh WORK_FOLDER
+dir=$1
+mkdir -p "$dir" || exit 1
+printf 'int main(void) { return 0; }\n' >"$dir/probe.c"
+if ! gcc -m32 "$dir/probe.c" -o "$dir/probe" >/dev/null 2>&1; then
+  echo "gcc -m32 cannot build the i386 probe (g++-multilib missing?)"
+  exit 1
+fi
+if ! out=$("$dir/probe" 2>&1); then
+  echo "this kernel cannot run i386 executables: $(printf '%s' "$out" | tail -1)"
+  exit 1
+fi
