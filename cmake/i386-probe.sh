@@ -10,6 +10,7 @@ if ! gcc -m32 "$dir/probe.c" -o "$dir/probe" >/dev/null 2>&1; then
   exit 1
 fi
 if ! out=$("$dir/probe" 2>&1); then
-  echo "this kernel cannot run i386 executables: $(printf '%s' "$out" | tail -1)"
+  out=$(printf '%s' "$out" | tail -1)
+  echo "this kernel cannot run i386 executables (${out##*: })"
   exit 1
 fi
