@@ -85,10 +85,11 @@ volatile DWORD CallStart = 0;
 int UnbalancedCalls = 0;
 
 // Calls fn(arg) with one 4-byte argument pushed on the stack and checks that
-// the stack pointer afterwards is where the convention puts it: the caller
-// gets back exactly the argument's 4 bytes under __stdcall, none under
-// __cdecl. The stack pointer is restored either way, so that the run can go
-// on and report.
+// the stack pointer afterwards is where the convention puts it: under
+// __stdcall the callee has removed the argument (ret $4), under __cdecl it
+// is still there for the caller to remove. The stack pointer is restored
+// from a callee-saved register either way, so that the run goes on and
+// reports.
 std::int32_t CallChecked(const void* fn, std::uint32_t arg, const char* what) {
     std::int32_t result;
     std::uint32_t before;
@@ -105,7 +106,7 @@ std::int32_t CallChecked(const void* fn, std::uint32_t arg, const char* what) {
         : [arg] "r"(arg), [fn] "r"(fn)
         : "ecx", "edx", "memory", "cc");
     InCall = 0;
-    int moved = static_cast<int>(before - after);  // bytes still pushed after the call
+    int moved = static_cast<int>(before - after);  // bytes still on the stack after the call
     if (moved != 4 - CalleePops) {
         ++UnbalancedCalls;
         Check(false, "the stack is off by %d bytes after %s", moved - (4 - CalleePops), what);
