@@ -121,7 +121,8 @@ add_test(NAME win32_dll_tables
 add_test(NAME win32_dll_check_refuses_other_ordinals
   COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-dll.sh ${VORTAN_OBJDUMP} $<TARGET_FILE:vortan_dll>
           ${VORTAN_BRAVIK_DLL} "4 5 13" ${VORTAN_CALLING_CONVENTION})
-set_tests_properties(win32_dll_check_refuses_other_ordinals PROPERTIES WILL_FAIL TRUE)
+set_tests_properties(win32_dll_check_refuses_other_ordinals PROPERTIES
+  PASS_REGULAR_EXPRESSION "must be imported by the ordinals 4 5 13; found: 4 5 13 20")
 # ... and so must the disassembly check: the other convention is refused,
 # for that reason.
 if(VORTAN_CALLING_CONVENTION STREQUAL "stdcall")
