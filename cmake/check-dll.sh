@@ -2,9 +2,13 @@
 # Reads the tables of vortan.dll with objdump -p and fails unless the export
 # table is exactly Driver, every import from the host library is by ordinal
 # with exactly the expected ordinals, and every other import is a system DLL.
-# usage: check-dll.sh OBJDUMP DLL HOST_LIBRARY_DLL "ORDINALS"
+# Then reads the disassembly (objdump -d): Driver and the two timer
+# callbacks take one 4-byte argument, so every return of theirs must be
+# "ret $0x4" under stdcall (the callee removes the argument) and a plain
+# "ret" under cdecl (the caller does).
+# usage: check-dll.sh OBJDUMP DLL HOST_LIBRARY_DLL "ORDINALS" stdcall|cdecl
 set -eu
-objdump=$1 dll=$2 hostlib=$3 ordinals=$4
+objdump=$1 dll=$2 hostlib=$3 ordinals=$4 convention=$5
 tables=$("$objdump" -p "$dll")
 
 fail() { echo "check-dll: $*" >&2; exit 1; }
@@ -40,4 +44,36 @@ for lib in $(printf '%s\n' "$imports" | awk '{ print toupper($1) }' | sort -u); 
     *) fail "imports from $lib, which is not a system DLL" ;;
   esac
 done
+# Every return of a function, as its operand ("-" for a plain ret).
+returns() {
+  printf '%s\n' "$disassembly" | awk -v name="$1" '
+    /^[0-9a-f]+ <.*>:$/ {
+      label = $2; sub(/^</, "", label); sub(/>:$/, "", label); sub(/@[0-9]+$/, "", label)
+      on = (label == name); if (on) found = 1; next
+    }
+    on {
+      for (i = 2; i <= NF; ++i) {
+        if ($i == "ret" || $i == "retl") { print (i < NF ? $(i + 1) : "-"); break }
+      }
+    }
+    END { if (!found) print "missing" }'
+}
+
+case "$convention" in
+  stdcall) want_ret='$0x4' ;;
+  cdecl) want_ret='-' ;;
+  *) fail "the convention must be stdcall or cdecl, not $convention" ;;
+esac
+disassembly=$("$objdump" -d --no-show-raw-insn "$dll")
+for fn in _Driver __ZN6vortan12ReplyTimeoutEi __ZN6vortan13TransmitCycleEi; do
+  rets=$(returns "$fn")
+  [ "$rets" != "missing" ] || fail "$fn is not in the disassembly (are the symbols stripped?)"
+  [ -n "$rets" ] || fail "$fn has no ret instruction"
+  for r in $rets; do
+    [ "$r" = "$want_ret" ] ||
+      fail "$fn returns with '$(echo "ret $r" | sed 's/ -$//')', which is not $convention: every return must be '$(echo "ret $want_ret" | sed 's/ -$//')'"
+  done
+done
+
+echo "vortan.dll: $convention returns in Driver, ReplyTimeout and TransmitCycle;"
 echo "vortan.dll: exports Driver only; $hostlib by ordinals $got; other imports: $(printf '%s\n' "$imports" | awk -v h="$host_upper" 'toupper($1) != h { print $1 }' | sort -u | tr '\n' ' ')"

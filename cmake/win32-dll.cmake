@@ -50,12 +50,101 @@ target_compile_options(vortan_dll PRIVATE ${VORTAN_WARNINGS} -fno-exceptions -fn
 target_link_options(vortan_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--enable-stdcall-fixup)
 target_link_libraries(vortan_dll PRIVATE ${bravik_implib} user32)
 
+# ---- BRAVIK.DLL: the host library stand-in for a Win32 test host ----------
+# The same sources as the Linux stand-ins, with the virtual ACL-812PG behind
+# the port operations. The twelve operations are exported by ordinal only,
+# in the chosen convention (the lines of bravik.def); the control functions
+# of host/bravik/bravik_dll.h are exported by name, __cdecl, at ordinals of
+# their own.
+set(bravik_control
+  BravikSetConfig BravikUseVirtualCard BravikReportErrorCount BravikPortLogSize
+  BravikPortLogEntry BravikClearPortLog BravikCardLoaded BravikCardDigitalOutputs
+  BravikCardDigitalInputs BravikCardAnalogOutput BravikCardCounter BravikCardInputVolts)
+set(dll_def "${def}")
+set(control_ordinal 100)
+foreach(name IN LISTS bravik_control)
+  string(APPEND dll_def "  ${name} @${control_ordinal}\n")
+  math(EXPR control_ordinal "${control_ordinal} + 1")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/bravik-dll.def "${dll_def}")
+
+# SimpleIni is header-only; its one header is copied so that the
+# cross-compiler never sees the rest of the Linux /usr/include.
+find_file(VORTAN_SIMPLEINI_HEADER SimpleIni.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+configure_file(${VORTAN_SIMPLEINI_HEADER} ${CMAKE_BINARY_DIR}/simpleini/SimpleIni.h COPYONLY)
+
+get_filename_component(bravik_stem ${VORTAN_BRAVIK_DLL} NAME_WE)
+get_filename_component(bravik_suffix ${VORTAN_BRAVIK_DLL} EXT)
+add_library(bravik_dll SHARED
+  ${CMAKE_SOURCE_DIR}/host/bravik/queues.cpp
+  ${CMAKE_SOURCE_DIR}/host/bravik/config_store.cpp
+  ${CMAKE_SOURCE_DIR}/host/bravik/ports.cpp
+  ${CMAKE_SOURCE_DIR}/host/bravik/report.cpp
+  ${CMAKE_SOURCE_DIR}/host/bravik/bravik_dll.cpp
+  ${CMAKE_SOURCE_DIR}/host/vcard/virtual_card.cpp
+  ${CMAKE_SOURCE_DIR}/driver/platform/ptr32.cpp
+  ${CMAKE_BINARY_DIR}/bravik-dll.def)
+set_target_properties(bravik_dll PROPERTIES
+  OUTPUT_NAME ${bravik_stem} PREFIX "" SUFFIX ${bravik_suffix})
+target_include_directories(bravik_dll PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/driver)
+target_include_directories(bravik_dll SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/simpleini)
+target_compile_definitions(bravik_dll PRIVATE
+  VORTAN_CALLCONV=${callconv} BRAVIK_CALLCONV=${callconv})
+target_compile_options(bravik_dll PRIVATE ${VORTAN_WARNINGS})
+target_link_options(bravik_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--enable-stdcall-fixup)
+
+# ---- vortan-wintest.exe: loads vortan.dll as the Win32 host does ----------
+add_executable(vortan_wintest ${CMAKE_SOURCE_DIR}/tests/win32/wintest.cpp
+                              ${CMAKE_SOURCE_DIR}/driver/platform/ptr32.cpp)
+set_target_properties(vortan_wintest PROPERTIES OUTPUT_NAME vortan-wintest)
+target_include_directories(vortan_wintest PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/driver)
+if(VORTAN_CALLING_CONVENTION STREQUAL "stdcall")
+  set(callee_pops 1)
+else()
+  set(callee_pops 0)
+endif()
+target_compile_definitions(vortan_wintest PRIVATE
+  VORTAN_CALLCONV=${callconv} BRAVIK_CALLCONV=${callconv}
+  VORTAN_CALLEE_POPS=${callee_pops} VORTAN_BRAVIK_DLL="${VORTAN_BRAVIK_DLL}")
+target_compile_options(vortan_wintest PRIVATE ${VORTAN_WARNINGS})
+target_link_options(vortan_wintest PRIVATE -static-libgcc -static-libstdc++)
+# Linked with BRAVIK.DLL, as the host process has its library loaded before
+# it loads a driver module; vortan.dll is only loaded at run time.
+target_link_libraries(vortan_wintest PRIVATE bravik_dll user32)
+add_dependencies(vortan_wintest vortan_dll)
+
 enable_testing()
 add_test(NAME win32_dll_tables
   COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-dll.sh ${VORTAN_OBJDUMP} $<TARGET_FILE:vortan_dll>
-          ${VORTAN_BRAVIK_DLL} "4 5 13 20 21 22 23 24 26 50 51 62")
+          ${VORTAN_BRAVIK_DLL} "4 5 13 20 21 22 23 24 26 50 51 62" ${VORTAN_CALLING_CONVENTION})
 # The check itself must be able to fail: a wrong list of ordinals is refused.
 add_test(NAME win32_dll_check_refuses_other_ordinals
   COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-dll.sh ${VORTAN_OBJDUMP} $<TARGET_FILE:vortan_dll>
-          ${VORTAN_BRAVIK_DLL} "4 5 13")
-set_tests_properties(win32_dll_check_refuses_other_ordinals PROPERTIES WILL_FAIL TRUE)
+          ${VORTAN_BRAVIK_DLL} "4 5 13" ${VORTAN_CALLING_CONVENTION})
+set_tests_properties(win32_dll_check_refuses_other_ordinals PROPERTIES
+  PASS_REGULAR_EXPRESSION "must be imported by the ordinals 4 5 13; found: 4 5 13 20")
+# ... and so must the disassembly check: the other convention is refused,
+# for that reason.
+if(VORTAN_CALLING_CONVENTION STREQUAL "stdcall")
+  set(other_convention cdecl)
+else()
+  set(other_convention stdcall)
+endif()
+add_test(NAME win32_dll_check_refuses_other_convention
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-dll.sh ${VORTAN_OBJDUMP} $<TARGET_FILE:vortan_dll>
+          ${VORTAN_BRAVIK_DLL} "4 5 13 20 21 22 23 24 26 50 51 62" ${other_convention})
+set_tests_properties(win32_dll_check_refuses_other_convention PROPERTIES
+  PASS_REGULAR_EXPRESSION "returns with 'ret[^']*', which is not ${other_convention}")
+
+# vortan.dll run by vortan-wintest.exe under Wine, in a prefix of this build
+# folder, without a display so that no message box can wait for a click.
+# Where this machine cannot run i386 code (or Wine is missing) the runner
+# exits 77: the test is reported as skipped, with the reason in its output.
+add_test(NAME win32_wintest_under_wine
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/run-wintest.sh $<TARGET_FILE:vortan_wintest>
+          ${CMAKE_BINARY_DIR}/wine)
+set_tests_properties(win32_wintest_under_wine PROPERTIES
+  SKIP_RETURN_CODE 77
+  TIMEOUT 600
+  ENVIRONMENT "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
+  ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
