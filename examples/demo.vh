@@ -1,14 +1,14 @@
 # A walk through every data type of the ACL-812PG on the virtual card.
 info
 monitor 0
-# digital inputs: the card's fixed pattern
-read DI
 # digital outputs: one bit a write, then the whole word
 write DO 0 on
 write DO 3 on
 write DO 15 on
 write DO 3 off
 read DO
+# digital inputs: wired to the outputs (loopback)
+read DI
 # analog outputs (0..4095 gives 0..5 V); AI2 is wired to D/A 0
 write AO 0 2048
 write AO 1 4095
@@ -22,8 +22,12 @@ sleep 250
 read CN
 # digital inputs cannot be written: the driver refuses, as expected
 ! write DI 0 1
-# trace everything but reads, and sample two inputs a few times
+# trace everything but reads, and sample a few times
 monitor 1
 watch AI 0 2 every 100 for 300
 monitor off
 stats
+# two inputs for two seconds, to a CSV file and a plot in the current folder
+watch AI 0 AI 3 every 40 for 2000 csv demo-watch.csv plot demo-watch.png
+# the card end to end through the module, with the loopback wiring of [SelfTest]
+selftest

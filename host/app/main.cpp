@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bravik/bravik_host.h"
+#include "echo.h"
 #include "io_ports.h"
 #include "output.h"
 #include "session.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     if (!script.empty() && script != "-") {
         scriptFile.open(script);
         if (!scriptFile) {
-            std::cerr << "vortan-host: cannot read the script '" << script << "'\n";
+            std::cerr << "vortan-host: cannot read the script '" << vhost::EchoPath(script) << "'\n";
             return ExitBadInput;
         }
     }

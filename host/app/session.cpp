@@ -6,7 +6,11 @@
 #include <sstream>
 
 #include "bravik/bravik_host.h"
+#include "card_points.h"
+#include "echo.h"
 #include "frames.h"
+#include "plot.h"
+#include "selftest.h"
 #include "vcard/virtual_card.h"
 
 namespace vhost {
@@ -26,6 +30,9 @@ std::vector<std::string> Split(const std::string& line) {
 }
 
 std::string Lower(std::string s) { return bravik::LowerCase(std::move(s)); }
+
+// The largest address a command takes; the card's own range is checked after.
+constexpr long MaxAddress = 0x7FFFFFFF;
 
 // A whole number within [lo, hi], decimal or hex with 0x.
 bool Number(const std::string& text, long lo, long hi, long& out) {
@@ -56,7 +63,9 @@ const char* Session::HelpText() {
     return "commands (TYPE is DI, DO, AI, AO or CN):\n"
            "  read TYPE [ADDRESS] [COUNT] [&]    read points (COUNT for AI and AO)\n"
            "  write TYPE ADDRESS VALUE [&]       write DO on|off, AO 0..4095, CN 0..65535\n"
-           "  watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]\n"
+           "  watch TYPE [ADDRESS] [COUNT] [TYPE ...] [every MS] [for MS] [csv FILE]\n"
+           "        [plot FILE.png|FILE.svg]  read points every MS, to a CSV and a plot\n"
+           "  selftest                           the card end to end, wiring from [SelfTest]\n"
            "  stats | stats reset                the channel's counters\n"
            "  monitor 0|1|2|off                  trace every frame | all but reads | errors | none\n"
            "  cancel | abort                     take back the newest | every pending request\n"
@@ -169,7 +178,9 @@ void Session::completed(Slot& s) {
         v.raw = s.value;
         c.values.push_back(v);
     }
-    out_.completion(c);
+    // A self-test step prints its own line; a pending request's completion
+    // that comes meanwhile is still shown.
+    if (!quiet_ || background_.count(&s) != 0) out_.completion(c);
 
     if (csv_ != nullptr && s.command == CmdRead && ok) {
         double t = host_.nowMs() - csvStartMs_;
@@ -177,6 +188,12 @@ void Session::completed(Slot& s) {
             *csv_ << static_cast<long>(t) << ',' << v.point << ',' << v.raw << ',';
             if (v.hasVolts) *csv_ << v.volts;
             *csv_ << '\n';
+        }
+    }
+    if (samples_ != nullptr && s.command == CmdRead && ok) {
+        double t = host_.nowMs() - csvStartMs_;
+        for (const auto& v : c.values) {
+            samples_->push_back({t, v.point, v.hasVolts, v.hasVolts ? v.volts : v.raw});
         }
     }
 
@@ -191,7 +208,11 @@ void Session::completed(Slot& s) {
             if (firstFailure_.empty()) firstFailure_ = s.origin + ": " + reason;
         }
     } else {
-        results_[&s] = Result{ok, c.driverError, c.status};
+        Result& result = results_[&s];
+        result = Result{ok, c.driverError, c.status, {}};
+        for (const auto& v : c.values) {
+            if (s.command == CmdRead) result.words.push_back(v.raw);
+        }
     }
     host_.release(s);
 }
@@ -268,18 +289,19 @@ bool Session::cmdRead(const Args& a, const std::string& where) {
     Args args(a.begin(), background ? a.end() - 1 : a.end());
     if (args.size() < 2 || args.size() > 4) return fail("usage: read TYPE [ADDRESS] [COUNT] [&]");
     int type = TypeCode(args[1]);
-    if (type == 0) return fail("'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
+    if (type == 0) return fail(Quoted(args[1]) + " is not a data type (DI, DO, AI, AO, CN)");
     long address = 0, count = 1;
-    if (args.size() > 2 && !Number(args[2], 0, 255, address)) {
-        return fail("'" + args[2] + "' is not an address from 0 to 255");
+    if (args.size() > 2 && !Number(args[2], 0, MaxAddress, address)) {
+        return fail(Quoted(args[2]) + " is not an address (a whole number from 0)");
     }
     bool analog = type == TypeAI || type == TypeAO;
     if (args.size() > 3) {
         if (!analog) return fail("a count is given for AI and AO only");
         if (!Number(args[3], 1, 128, count)) {
-            return fail("'" + args[3] + "' is not a count from 1 to 128");
+            return fail(Quoted(args[3]) + " is not a count from 1 to 128");
         }
     }
+    if (!pointsOnCard(type, address, count)) return false;
     return request(CmdRead, type, static_cast<int>(address), static_cast<int>(count), 0, background,
                    where);
 }
@@ -289,75 +311,116 @@ bool Session::cmdWrite(const Args& a, const std::string& where) {
     Args args(a.begin(), background ? a.end() - 1 : a.end());
     if (args.size() != 4) return fail("usage: write TYPE ADDRESS VALUE [&]");
     int type = TypeCode(args[1]);
-    if (type == 0) return fail("'" + args[1] + "' is not a data type (DI, DO, AI, AO, CN)");
+    if (type == 0) return fail(Quoted(args[1]) + " is not a data type (DI, DO, AI, AO, CN)");
     long address = 0, value = 0;
-    long maxAddress = type == TypeDO ? 15 : 255;
-    if (!Number(args[2], 0, maxAddress, address)) {
-        return fail("'" + args[2] + "' is not an address from 0 to " +
-                               std::to_string(maxAddress));
+    if (!Number(args[2], 0, MaxAddress, address)) {
+        return fail(Quoted(args[2]) + " is not an address (a whole number from 0)");
     }
+    if (!pointsOnCard(type, address, 1)) return false;
     std::string v = Lower(args[3]);
     if (type == TypeDO) {
         if (v == "on" || v == "1") value = 1;
         else if (v == "off" || v == "0") value = 0;
-        else return fail("'" + args[3] + "' is not on or off");
+        else return fail(Quoted(args[3]) + " is not on or off");
     } else if (type == TypeAO) {
-        if (!Number(v, 0, 4095, value)) return fail("'" + args[3] + "' is not from 0 to 4095");
+        if (!Number(v, 0, 4095, value)) return fail(Quoted(args[3]) + " is not from 0 to 4095");
     } else if (!Number(v, 0, 65535, value)) {
-        return fail("'" + args[3] + "' is not from 0 to 65535");
+        return fail(Quoted(args[3]) + " is not from 0 to 65535");
     }
     return request(CmdWrite, type, static_cast<int>(address), 1, static_cast<std::uint16_t>(value),
                    background, where);
 }
 
 bool Session::cmdWatch(const Args& a, const std::string& where) {
-    // watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]
-    Args read = {"read"};
+    // watch TYPE [ADDRESS] [COUNT] [TYPE [ADDRESS] [COUNT] ...] [every MS] [for MS]
+    //       [csv FILE] [plot FILE]
+    static const char* const usage =
+        "usage: watch TYPE [ADDRESS] [COUNT] [TYPE ...] [every MS] [for MS] [csv FILE] "
+        "[plot FILE.png|FILE.svg]";
+    auto keyword = [](const std::string& w) {
+        return w == "every" || w == "for" || w == "csv" || w == "plot";
+    };
+    std::vector<Args> reads;
     long every = 500, duration = 5000;
-    std::string file;
+    std::string file, plotFile;
     std::size_t i = 1;
-    for (; i < a.size() && a[i] != "every" && a[i] != "for" && a[i] != "csv"; ++i) read.push_back(a[i]);
+    for (; i < a.size() && !keyword(a[i]); ++i) {
+        if (TypeCode(a[i]) != 0 || reads.empty()) reads.push_back({"read"});
+        reads.back().push_back(a[i]);
+    }
     for (; i < a.size(); i += 2) {
-        if (i + 1 >= a.size()) return fail("'" + a[i] + "' needs a value");
+        if (i + 1 >= a.size()) return fail(Quoted(a[i]) + " needs a value");
         if (a[i] == "every" && Number(a[i + 1], 1, 3600000, every)) continue;
         if (a[i] == "for" && Number(a[i + 1], 0, 86400000, duration)) continue;
         if (a[i] == "csv") {
             file = a[i + 1];
             continue;
         }
-        return fail("usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
+        if (a[i] == "plot") {
+            plotFile = a[i + 1];
+            if (!PlotFormatKnown(plotFile)) {
+                return fail("plot " + Quoted(plotFile) + ": the file must end in .png or .svg");
+            }
+            continue;
+        }
+        return fail(usage);
     }
-    if (read.size() < 2) return fail("usage: watch TYPE [ADDRESS] [COUNT] [every MS] [for MS] [csv FILE]");
+    if (reads.empty()) return fail(usage);
     std::ofstream csv;
     if (!file.empty()) {
         csv.open(file, std::ios::trunc);
-        if (!csv) return fail("cannot write '" + file + "'");
+        if (!csv) return fail("cannot write " + Quoted(EchoPath(file)));
         csv << "time_ms,point,raw,volts\n";
         csv_ = &csv;
-        csvStartMs_ = host_.nowMs();
     }
+    std::vector<WatchSample> samples;
+    if (!plotFile.empty()) samples_ = &samples;
     double start = host_.nowMs();
+    csvStartMs_ = start;
     bool ok = true;
-    int samples = 0;
+    int samplesTaken = 0;
     // One sample at the start and one every interval up to the duration,
     // counted in whole intervals so that rounding cannot drop the last one.
     const long planned = duration / every + 1;
-    for (long k = 0; k < planned; ++k) {
+    for (long k = 0; k < planned && ok; ++k) {
         double next = start + static_cast<double>(k * every);
         if (next > host_.nowMs()) host_.sleep(next - host_.nowMs());
-        ++samples;
-        if (!cmdRead(read, where)) {
-            ok = false;
-            break;
+        ++samplesTaken;
+        for (const auto& read : reads) {
+            if (!cmdRead(read, where)) {
+                ok = false;
+                break;
+            }
         }
     }
     csv_ = nullptr;
-    if (ok) {
-        out_.note("watch", "watch: " + std::to_string(samples) + " samples" +
-                               (file.empty() ? "" : " written to " + file),
-                  {{"samples", samples}, {"file", file}});
+    samples_ = nullptr;
+    if (!ok) return false;
+    if (!plotFile.empty()) {
+        PlotRequest plot;
+        plot.file = plotFile;
+        std::string points;
+        for (const auto& sample : samples) {
+            auto it = std::find_if(plot.series.begin(), plot.series.end(),
+                                   [&](const PlotSeries& p) { return p.point == sample.point; });
+            if (it == plot.series.end()) {
+                plot.series.push_back({sample.point, sample.volts, {}});
+                it = plot.series.end() - 1;
+                points += (points.empty() ? "" : ", ") + sample.point;
+            }
+            it->samples.emplace_back(sample.timeMs, sample.value);
+        }
+        plot.title = "vortan-host watch " + points + " every " + std::to_string(every) +
+                     " ms - " + settings_.file;
+        std::string why = DrawPlot(plot);
+        if (!why.empty()) return fail("plot: " + why);
     }
-    return ok;
+    std::string written;
+    if (!file.empty()) written += " written to " + file;
+    if (!plotFile.empty()) written += (file.empty() ? " plotted in " : ", plotted in ") + plotFile;
+    out_.note("watch", "watch: " + std::to_string(samplesTaken) + " samples" + written,
+              {{"samples", samplesTaken}, {"file", file}, {"plot", plotFile}});
+    return true;
 }
 
 bool Session::cmdStats(const Args& a) {
@@ -436,7 +499,6 @@ bool Session::cmdOpen() {
 bool Session::cmdInfo() {
     const DriverInfoBlock* info = host_.driverInfo();
     nlohmann::json types = nlohmann::json::array();
-    static const int lastPoint[] = {0, 15, 15, 15, 1, 0};
     for (int t = 1; t <= 5; ++t) {
         std::int16_t bits = (t == TypeDI || t == TypeDO) ? 1 : 16;
         std::uint32_t error = 0;
@@ -446,7 +508,7 @@ bool Session::cmdInfo() {
                          {"elementBits", bits},
                          {"typeInfo", {ti.Word[0], ti.Word[1], ti.Word[2]}},
                          {"first", host_.formatAddress(t, 0, bits)},
-                         {"last", host_.formatAddress(t, lastPoint[t], bits)}});
+                         {"last", host_.formatAddress(t, static_cast<std::int32_t>(CardPoints(t).last), bits)}});
     }
     out_.info(*info, types);
     return true;
@@ -479,6 +541,11 @@ bool Session::run(const Args& a, const std::string& where) {
     if (c == "info" && a.size() == 1) return cmdInfo();
     if (c == "sleep") return cmdSleep(a);
     if (c == "wait" && a.size() == 1) return cmdWait();
+    if (c == "selftest" && a.size() == 1) {
+        if (!needChannel()) return false;
+        std::string why = RunSelfTest(*this, where);
+        return why.empty() || fail(why);
+    }
     if (c == "help" || c == "?") {
         out_.note("help", HelpText());
         return true;
@@ -487,7 +554,32 @@ bool Session::run(const Args& a, const std::string& where) {
         quit_ = true;
         return true;
     }
-    return fail("unknown command '" + c + "' (help lists the commands)");
+    return fail("unknown command " + Quoted(c) + " (help lists the commands)");
+}
+
+std::string Session::pointName(int type, long address) {
+    bool digital = type == TypeDI || type == TypeDO;
+    return host_.formatAddress(type, static_cast<std::int32_t>(address), digital ? 1 : 16);
+}
+
+// Points the card does not have are refused here, with the card's range,
+// rather than handed to the module.
+bool Session::pointsOnCard(int type, long address, long count) {
+    auto why = PointsOffCard(type, address, count,
+                             [this](int t, long at) { return pointName(t, at); });
+    return !why || fail(*why);
+}
+
+Session::Exchange Session::exchange(std::int8_t command, int type, int address, int count,
+                                    std::uint16_t value, const std::string& where) {
+    Exchange e;
+    Result r;
+    quiet_ = true;
+    e.ok = request(command, type, address, count, value, false, where, &r);
+    quiet_ = false;
+    if (e.ok) e.words = r.words;
+    else e.reason = reason_;
+    return e;
 }
 
 bool Session::execute(const std::string& line, const std::string& where) {

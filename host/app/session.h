@@ -39,11 +39,33 @@ public:
 
     static const char* HelpText();
 
+    // For a command made of many requests (selftest): one read or write,
+    // waited for, its completion not printed. A read's words are kept.
+    struct Exchange {
+        bool ok = false;
+        std::string reason;
+        std::vector<std::uint16_t> words;
+    };
+    Exchange exchange(std::int8_t command, int type, int address, int count, std::uint16_t value,
+                      const std::string& where);
+    std::string pointName(int type, long address);
+    void sleepMs(double ms) { host_.sleep(ms); }
+    const Settings& settings() const { return settings_; }
+    Output& output() { return out_; }
+
 private:
     struct Result {
         bool ok = false;
         std::uint32_t driverError = 0;
         int status = 0;
+        std::vector<std::uint16_t> words;  // what a read got
+    };
+    // One value of a watched point, for a plot.
+    struct WatchSample {
+        double timeMs;
+        std::string point;
+        bool volts;
+        double value;
     };
     using Args = std::vector<std::string>;
 
@@ -60,6 +82,8 @@ private:
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
     bool cmdWatch(const Args& a, const std::string& where);
+    bool plotWatch(const std::string& file, const std::vector<Args>& reads);
+    bool pointsOnCard(int type, long address, long count);
     bool cmdStats(const Args& a);
     bool cmdMonitor(const Args& a);
     bool cmdCancel();
@@ -78,6 +102,8 @@ private:
     std::vector<Slot*> order_;  // pending requests, oldest first
     std::ofstream* csv_ = nullptr;
     double csvStartMs_ = 0;
+    std::vector<WatchSample>* samples_ = nullptr;  // a watch with a plot
+    bool quiet_ = false;  // completions are not printed
     int commands_ = 0;
     int failed_ = 0;
     std::string firstFailure_;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bravik/bravik_host.h"
+#include "echo.h"
 
 namespace vhost {
 
@@ -31,7 +32,7 @@ public:
         if (!t) return;
         if (t->empty()) return fail(section, key, "must not be empty");
         if (t->size() > maxLength) {
-            return fail(section, key, "'" + *t + "' is longer than " + std::to_string(maxLength) +
+            return fail(section, key, Quoted(*t) + " is longer than " + std::to_string(maxLength) +
                                           " characters");
         }
         out = *t;
@@ -44,7 +45,7 @@ public:
         auto parsed = bravik::ParseNumber(*t);
         long v = parsed.value_or(0);
         if (!parsed || v < lo || v > hi) {
-            return fail(section, key, "'" + *t + "' is not a whole number from " +
+            return fail(section, key, Quoted(*t) + " is not a whole number from " +
                                           std::to_string(lo) + " to " + std::to_string(hi));
         }
         out = static_cast<Int>(v);
@@ -90,6 +91,7 @@ std::map<std::string, std::set<std::string>> KnownKeys() {
         {"channel", {"name", "units", "unitaddress"}},
         {"vortan", vortan},
         {"virtualcard", card},
+        {"selftest", SelfTestKeys()},
     };
 }
 
@@ -114,7 +116,7 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
         std::string v = Lower(*t);
         if (v == "virtual") s.ports = PortAccess::Virtual;
         else if (v == "hardware") s.ports = PortAccess::Hardware;
-        else r.fail("Host", "Ports", "'" + *t + "' is not one of virtual, hardware");
+        else r.fail("Host", "Ports", Quoted(*t) + " is not one of virtual, hardware");
     }
 
     // Names are handed to the module, which keeps at most 31 characters of
@@ -141,6 +143,7 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
     }
 
     s.card = vcard::LoadCardConfig(store, errors);
+    s.selfTest = LoadSelfTestConfig(store, errors);
     return s;
 }
 

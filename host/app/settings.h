@@ -1,12 +1,13 @@
 // The host program's configuration: one INI file with the host's side (card,
-// board, port, channel, timing, port backend), the driver's section "VORTAN"
-// and the virtual card's section "VirtualCard".
+// board, port, channel, timing, port backend), the driver's section "VORTAN",
+// the virtual card's section "VirtualCard" and the self-test's "SelfTest".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "selftest.h"
 #include "vcard/virtual_card.h"
 
 namespace vhost {
@@ -38,6 +39,9 @@ struct Settings {
     int gains[16] = {};
 
     vcard::CardConfig card;
+
+    // [SelfTest]: the loopback wiring for the selftest command.
+    SelfTestConfig selfTest;
 };
 
 // Loads `path` into the host configuration store and the settings. Every

@@ -1,0 +1,37 @@
+// Plots of watched points, drawn by gnuplot (pngcairo or svg terminal).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vhost {
+
+// One point's samples: time in ms since the watch started, and the value in
+// volts (analog points) or counts (everything else).
+struct PlotSeries {
+    std::string point;
+    bool volts = false;
+    std::vector<std::pair<double, double>> samples;
+};
+
+struct PlotRequest {
+    std::string file;   // ends in .png or .svg
+    std::string title;
+    std::vector<PlotSeries> series;
+};
+
+// Width and height of every plot, in pixels.
+constexpr int PlotWidth = 900;
+constexpr int PlotHeight = 500;
+
+// Whether the file name ends in an extension that a plot can be written as.
+bool PlotFormatKnown(const std::string& file);
+
+// Runs gnuplot to draw the series into request.file. The file names and the
+// title reach gnuplot as arguments of `gnuplot -c`, never as script text, so
+// no name can change what gnuplot does. Returns an empty string on success,
+// otherwise the reason.
+std::string DrawPlot(const PlotRequest& request);
+
+}  // namespace vhost
