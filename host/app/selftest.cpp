@@ -249,8 +249,7 @@ private:
 
     void counter() {
         const Settings& st = s_.settings();
-        bool runs = cfg_.counterRuns.value_or(st.ports == PortAccess::Virtual &&
-                                              st.card.counterClockHz > 0);
+        bool runs = cfg_.counterRuns.value_or(st.ports == PortAccess::Virtual);
         std::string load = std::to_string(cfg_.counterLoad);
         std::string cn = s_.pointName(TypeCN, 0);
         if (!write(TypeCN, 0, cfg_.counterLoad, "write " + cn + " <- " + load)) return;

@@ -28,7 +28,8 @@ struct SelfTestConfig {
     // The counter's load value.
     std::uint16_t counterLoad = 30000;
     // Whether the counter must be seen counting down; unset: on the virtual
-    // card with a counter clock, not on real ports.
+    // card, whose counter always has a clock, but not on real ports, where
+    // the counter's clock input may not be wired.
     std::optional<bool> counterRuns;
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,10 +91,12 @@ protected:
         return Host(extra + " " + Quote(Write("script.vh", script).string()));
     }
 
+    // Runs the program in the test's folder, where relative files land.
     Outcome Exec(const std::string& args) {
         fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        std::string cmd = Quote(VORTAN_HOST_PROGRAM) + " " + args + " </dev/null >" +
-                          Quote(out.string()) + " 2>" + Quote(err.string());
+        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(VORTAN_HOST_PROGRAM) +
+                          " " + args + " </dev/null >" + Quote(out.string()) + " 2>" +
+                          Quote(err.string());
         int status = std::system(cmd.c_str());
         Outcome r;
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -119,18 +123,66 @@ protected:
         return out;
     }
 
+    // Drops a key from the test's configuration.
+    void Remove(const std::string& key) {
+        std::erase_if(lines_, [&](const std::string& l) { return l.rfind(key + " ", 0) == 0; });
+    }
+
     fs::path dir_;
     std::vector<std::string> lines_;
 };
 
+struct ImageSize {
+    std::string format;  // png, svg, or empty when the file is neither
+    long width = 0;
+    long height = 0;
+};
+
+// Reads the size a PNG file states in its IHDR chunk, or the width and
+// height of an SVG file's root element.
+ImageSize ImageOf(const fs::path& p) {
+    std::string bytes = Slurp(p);
+    ImageSize size;
+    static const std::string pngSignature = "\x89PNG\r\n\x1a\n";
+    if (bytes.rfind(pngSignature, 0) == 0 && bytes.size() > 24 && bytes.substr(12, 4) == "IHDR") {
+        auto word = [&](std::size_t at) {
+            long v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+            return v;
+        };
+        size.format = "png";
+        size.width = word(16);
+        size.height = word(20);
+        return size;
+    }
+    std::size_t root = bytes.find("<svg");
+    if (root == std::string::npos || bytes.find("</svg>") == std::string::npos) return size;
+    std::string tag = bytes.substr(root, bytes.find('>', root) - root);
+    auto attribute = [&](const std::string& name) {
+        std::size_t at = tag.find(" " + name + "=\"");
+        if (at == std::string::npos) at = tag.find("\n" + name + "=\"");
+        return at == std::string::npos ? -1L : std::atol(tag.c_str() + at + name.size() + 3);
+    };
+    size.format = "svg";
+    size.width = attribute("width");
+    size.height = attribute("height");
+    return size;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\nin:\n" << (text)
 
-TEST_F(HostProgram, TheDemoReadsAndWritesEveryDataTypeAndExitsZero) {
+TEST_F(HostProgram, TheDemoReadsAndWritesEveryDataTypePlotsAndPassesTheSelfTest) {
     Outcome r = Exec(Quote(VORTAN_DEMO_SCRIPT));
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "driver: Vortan, Version 1.0 (VORTAN)");
-    EXPECT_HAS(r.out, "DI0   0xA5C3  1010 0101 1100 0011");
     EXPECT_HAS(r.out, "DO0   0x8001  1000 0000 0000 0001");
+    EXPECT_HAS(r.out, "DI0   0x8001  1000 0000 0000 0001");  // wired to the outputs
     EXPECT_HAS(r.out, "AO0   2048 counts  +2.5006 V");
     EXPECT_HAS(r.out, "AI1   3072 counts  +1.2500 V");  // constant 1.25 V at gain code 1
     EXPECT_HAS(r.out, "AI2   3072 counts  +2.5000 V");  // wired to D/A 0
@@ -140,6 +192,13 @@ TEST_F(HostProgram, TheDemoReadsAndWritesEveryDataTypeAndExitsZero) {
     EXPECT_HAS(r.out, "monitor \"Receive\"  [6F 6B]  reply ok");
     EXPECT_HAS(r.out, "failed as expected: driver error 25 (data type not valid), status 8200");
     EXPECT_HAS(r.out, "0   Total Cmds   requests given up             0");
+    // The watch of AI0 and AI3 is written next to its CSV, and the self-test
+    // ends the demo with every step passed.
+    EXPECT_HAS(r.out, "watch: 51 samples written to demo-watch.csv, plotted in demo-watch.png");
+    EXPECT_EQ(ImageOf(dir_ / "demo-watch.png").format, "png");
+    EXPECT_EQ(CountOf(Slurp(dir_ / "demo-watch.csv"), ",AI3,"), 51);
+    EXPECT_HAS(r.out, "selftest: 34 steps, 34 PASS, 0 FAIL, 0 skipped");
+    EXPECT_EQ(CountOf(r.out, "FAIL\n"), 0) << r.out;
     EXPECT_HAS(r.out, "channel CH1 closed");
 }
 
@@ -210,7 +269,7 @@ TEST_F(HostProgram, UnknownAndMalformedCommandsFailButTheRestRuns) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_HAS(r.err, "script.vh:2: unknown command 'frobnicate' (help lists the commands)");
     EXPECT_HAS(r.err, "script.vh:3: 'XX' is not a data type");
-    EXPECT_HAS(r.err, "script.vh:4: '16' is not an address from 0 to 15");
+    EXPECT_HAS(r.err, "script.vh:4: DO16 is not a point of this card: DO0 .. DO15");
     EXPECT_HAS(r.err, "script.vh:5: '5000' is not from 0 to 4095");
     EXPECT_HAS(r.err, "vortan-host: 4 of 6 commands failed; first: ");
     EXPECT_HAS(r.out, "read CN0  status 0");
@@ -338,6 +397,195 @@ TEST_F(HostProgram, WatchWritesCsvAndTheChannelCanBeReopened) {
     EXPECT_HAS(r.out, "watch: 4 samples written to " + csv.string());
     EXPECT_HAS(r.out, "failed as expected: the channel is closed");
     EXPECT_HAS(r.out, "read DI0  status 0");
+}
+
+// The example configuration wires the virtual card as [SelfTest] says, so
+// every step passes; the self-test prints its steps, not the completions of
+// its requests, and leaves the outputs at 0.
+TEST_F(HostProgram, SelfTestPassesOnTheWiredVirtualCardAndLeavesTheOutputsAtZero) {
+    Outcome r = Script("selftest\nread DO\nread AO 0 2\n", "--json");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto events = Events(r.out);
+    auto steps = OfKind(events, "selftest-step");
+    ASSERT_EQ(steps.size(), 34u) << r.out;
+    for (const auto& step : steps) EXPECT_EQ(step.at("pass"), true) << step;
+    EXPECT_EQ(steps.at(2).at("what"), "DI with only DO0 on");
+    EXPECT_EQ(steps.at(2).at("expected"), "0x0001");
+    EXPECT_EQ(steps.at(26).at("what"), "AI2 with AO0 <- 4095 (5.0000 V)");
+    EXPECT_EQ(steps.at(33).at("what"), "CN0 200 ms later");
+    EXPECT_TRUE(OfKind(events, "selftest-skip").empty());
+    auto completions = OfKind(events, "completion");
+    ASSERT_EQ(completions.size(), 3u) << r.out;  // init unit and the two reads after
+    EXPECT_EQ(completions.at(1).at("values").at(0).at("raw"), 0);
+    EXPECT_EQ(completions.at(2).at("values").at(0).at("raw"), 0);
+    EXPECT_EQ(completions.at(2).at("values").at(1).at("raw"), 0);
+    auto end = OfKind(events, "selftest-end");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end.at(0).at("ok"), true);
+}
+
+// An input read at a smaller gain sees only part of the D/A range: the
+// values stay within what it can measure.
+TEST_F(HostProgram, SelfTestKeepsAnalogValuesWithinTheInputsRange) {
+    Set("VORTAN", "Gain2", "1");
+    Outcome r = Script("selftest\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "AI2 with AO0 <- 1024 (1.2503 V)    expected 3072 +-8");
+    EXPECT_HAS(r.out, "AI2 with AO0 <- 2047 (2.4994 V)");
+    EXPECT_EQ(r.out.find("AO0 <- 4095"), std::string::npos) << r.out;
+}
+
+struct BrokenWire {
+    const char* name;
+    const char* key;
+    const char* value;
+    const char* failLine;
+    int failures;
+};
+
+void PrintTo(const BrokenWire& w, std::ostream* os) { *os << w.name; }
+
+class SelfTestWithABrokenWire : public HostProgram,
+                                public ::testing::WithParamInterface<BrokenWire> {};
+
+TEST_P(SelfTestWithABrokenWire, FailsThatStepAndTheCommand) {
+    const BrokenWire& w = GetParam();
+    Set("VirtualCard", w.key, w.value);
+    Outcome r = Script("selftest\nread DI\n");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_HAS(r.out, w.failLine);
+    EXPECT_EQ(CountOf(r.out, "FAIL\n"), w.failures) << r.out;
+    EXPECT_HAS(r.out, "34 steps, " + std::to_string(34 - w.failures) + " PASS, " +
+                          std::to_string(w.failures) + " FAIL");
+    EXPECT_HAS(r.err, "script.vh:1: selftest: " + std::to_string(w.failures) +
+                          " of 34 steps failed; first: ");
+    EXPECT_HAS(r.out, "read DI0  status 0");  // the script goes on
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wires, SelfTestWithABrokenWire,
+    ::testing::Values(
+        // D/A 1 no longer reaches AI4: only 0 V still reads right.
+        BrokenWire{"AnalogInput", "AI4", "constant 0",
+                   "AI4 with AO1 <- 1024 (1.2503 V)    expected 2560 +-8     got 2048       FAIL",
+                   4},
+        // The inputs show a fixed pattern instead of the outputs; the pattern
+        // step that happens to use the same pattern passes.
+        BrokenWire{"DigitalInputs", "DigitalInputs", "fixed",
+                   "DI with only DO3 on                expected 0x0008       got 0xA5C3     FAIL",
+                   18},
+        // The counter's clock is missing: it stays at its load.
+        BrokenWire{"CounterClock", "CounterClock", "0",
+                   "CN0 200 ms later                   expected < 30000      got 30000      FAIL",
+                   1}),
+    [](const ::testing::TestParamInfo<BrokenWire>& p) { return std::string(p.param.name); });
+
+TEST_F(HostProgram, SelfTestWithoutWiringSkipsTheLoopbackStepsAndSaysSo) {
+    Remove("DigitalLoopback");
+    Remove("AO0Input");
+    Remove("AO1Input");
+    Set("VirtualCard", "DigitalInputs", "fixed");
+    Set("VirtualCard", "AI2", "constant 0");
+    Outcome r = Script("selftest\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "digital loopback (DI n wired to DO n): skipped, [SelfTest] DigitalLoopback is not set");
+    EXPECT_HAS(r.out, "AO0 loopback: skipped, [SelfTest] AO0Input is not set");
+    EXPECT_HAS(r.out, "AO1 loopback: skipped, [SelfTest] AO1Input is not set");
+    EXPECT_HAS(r.out, "AO1 read back                      expected 2048         got 2048       PASS");
+    EXPECT_HAS(r.out, "selftest: 6 steps, 6 PASS, 0 FAIL, 3 skipped");
+}
+
+TEST_F(HostProgram, BadSelfTestKeysAreConfigurationErrors) {
+    Set("SelfTest", "AO0Input", "16");
+    Set("SelfTest", "DigitalLoopback", "perhaps");
+    Set("SelfTest", "Tolerence", "3");
+    Outcome r = Script("selftest\n");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_HAS(r.err, "[SelfTest] AO0Input: '16' is not a whole number from 0 to 15");
+    EXPECT_HAS(r.err, "[SelfTest] DigitalLoopback: 'perhaps' is not yes or no");
+    EXPECT_HAS(r.err, "[SelfTest] Tolerence: unknown key");
+}
+
+// gnuplot draws the watched points; the checks are the file's format and
+// size, not its pixels. The file names reach gnuplot as arguments, so quotes
+// and gnuplot commands in a name are only part of the name.
+TEST_F(HostProgram, WatchPlotsArePngOrSvgFilesOfTheStatedSize) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"watch.png", "png"},
+        {"watch.SVG", "svg"},
+        {"it's\"odd\";set.png", "png"},
+        {"x');system('touch${IFS}injected');print('.svg", "svg"},
+    };
+    for (const auto& [name, format] : files) {
+        Outcome r = Script("watch AI 1 2 CN every 20 for 100 csv watch.csv plot " + name + "\n");
+        ASSERT_EQ(r.exitCode, 0) << name << "\n" << r.out << r.err;
+        EXPECT_HAS(r.out, "watch: 6 samples written to watch.csv, plotted in " + name);
+        ImageSize image = ImageOf(dir_ / name);
+        EXPECT_EQ(image.format, format) << name;
+        EXPECT_EQ(image.width, 900) << name;
+        EXPECT_EQ(image.height, 500) << name;
+        EXPECT_EQ(CountOf(Slurp(dir_ / "watch.csv"), "\n"), 1 + 6 * 3) << name;  // the CSV stays
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "injected"));
+    EXPECT_HAS(Slurp(dir_ / "watch.SVG"), "AI1");  // one line per point, named in the key
+    EXPECT_HAS(Slurp(dir_ / "watch.SVG"), "CN0");
+}
+
+TEST_F(HostProgram, APlotThatCannotBeWrittenFailsTheWatch) {
+    Outcome r = Script("watch AI 0 plot watch.jpg\nwatch AI 0 every 20 for 40 csv w.csv plot no/such/folder/w.png\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_HAS(r.err, "script.vh:1: plot 'watch.jpg': the file must end in .png or .svg");
+    EXPECT_EQ(CountOf(r.out, "read AI0"), 3) << r.out;  // the first watch read nothing
+    EXPECT_HAS(r.err, "script.vh:2: plot: gnuplot could not draw no/such/folder/w.png: cannot open file");
+    EXPECT_TRUE(fs::exists(dir_ / "w.csv"));
+}
+
+// Points the card does not have are refused before the module sees them,
+// with the names FormatAddress gives and the card's range.
+TEST_F(HostProgram, PointsTheCardDoesNotHaveAreRefusedWithItsRange) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"read AI 16", "AI16 is not a point of this card: AI0 .. AI15"},
+        {"write AO 2 100", "AO2 is not a point of this card: AO0 .. AO1"},
+        {"read DI 16", "DI16 is not a point of this card: DI0 .. DI15"},
+        {"write DO 16 on", "DO16 is not a point of this card: DO0 .. DO15"},
+        {"read CN 1", "CN1 is not a point of this card: CN0"},
+        {"read AI 14 4", "AI14 .. AI17 run past the last point of this card: AI0 .. AI15"},
+        {"read AO 1 2", "AO1 .. AO2 run past the last point of this card: AO0 .. AO1"},
+        {"watch AI 15 2 every 10 for 10", "AI15 .. AI16 run past the last point of this card"},
+        {"read AI 300", "AI300 is not a point of this card: AI0 .. AI15"},
+    };
+    std::string script = "monitor 0\n";
+    for (const auto& c : cases) script += c.first + "\n";
+    script += "read AI 15\nread AO 0 2\n";
+    Outcome r = Script(script);
+    EXPECT_EQ(r.exitCode, 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_HAS(r.err, "script.vh:" + std::to_string(i + 2) + ": " + cases[i].second);
+    }
+    // Only the two reads on the card reached the module: a request frame and
+    // a reply each.
+    EXPECT_EQ(CountOf(r.out, "  monitor \""), 4) << r.out;
+    EXPECT_HAS(r.out, "read AI15  status 0");
+    EXPECT_HAS(r.err, std::to_string(cases.size()) + " of " + std::to_string(cases.size() + 3) +
+                          " commands failed");
+}
+
+TEST_F(HostProgram, LongArgumentsAreCutInErrors) {
+    std::string x(100000, 'x');
+    std::string e;
+    for (int i = 0; i < 50; ++i) e += "\xC3\xA9";  // é, two bytes each
+    std::string cut = "'" + std::string(39, 'x') + "\xE2\x80\xA6'";
+    std::string cutE = "'" + e.substr(0, 78) + "\xE2\x80\xA6'";
+    Outcome r = Script(x + "\nread " + x + "\nread AI " + x + "\nwrite AO 0 " + x + "\nread " + e +
+                       "\nread AI 0 " + std::string(41, '7') + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_HAS(r.err, "script.vh:1: unknown command " + cut + " (help lists");
+    EXPECT_HAS(r.err, "script.vh:2: " + cut + " is not a data type");
+    EXPECT_HAS(r.err, "script.vh:3: " + cut + " is not an address");
+    EXPECT_HAS(r.err, "script.vh:4: " + cut + " is not from 0 to 4095");
+    EXPECT_HAS(r.err, "script.vh:5: " + cutE + " is not a data type");
+    EXPECT_HAS(r.err, "script.vh:6: '" + std::string(39, '7') + "\xE2\x80\xA6' is not a count");
+    EXPECT_LT(r.err.size(), 1500u) << r.err.substr(0, 2000);
 }
 
 }  // namespace
