@@ -88,7 +88,9 @@ std::string Script(const PlotRequest& r) {
          "set title ARG2\n"
          "set xlabel 'time (s)'\n"
          "set grid\n"
-         "set autoscale xfix\n"
+         "set xrange [0:*]\n"
+         "set autoscale xfixmax\n"
+         "set format x '%g'\n"
          "set key outside right top\n";
     if (anyVolts) g << "set ylabel 'volts'\n";
     else g << "set ylabel 'counts'\n";

@@ -93,7 +93,7 @@ public:
         std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(st.ioAddress));
         s_.output().note("selftest", "selftest: card " + st.cardName + " at " + address +
                                          " through channel " + st.channelName + ", wiring from " +
-                                         EchoPath(st.file) + " [SelfTest]");
+                                         st.file + " [SelfTest]");
         digital();
         analog();
         counter();

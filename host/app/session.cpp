@@ -411,7 +411,7 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
             it->samples.emplace_back(sample.timeMs, sample.value);
         }
         plot.title = "vortan-host watch " + points + " every " + std::to_string(every) +
-                     " ms - " + settings_.file;
+                     " ms (configuration " + settings_.file + ")";
         std::string why = DrawPlot(plot);
         if (!why.empty()) return fail("plot: " + why);
     }
