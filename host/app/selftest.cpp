@@ -99,7 +99,9 @@ public:
         counter();
         std::string text = "selftest: " + std::to_string(steps_) + " steps, " +
                            std::to_string(steps_ - failed_) + " PASS, " + std::to_string(failed_) +
-                           " FAIL, " + std::to_string(skipped_) + " skipped; outputs left at 0";
+                           " FAIL, " + std::to_string(skipped_) + " skipped; " +
+                           (writeFailed_ ? "a write failed, so outputs may not be at 0"
+                                         : "outputs left at 0");
         s_.output().note("selftest-end", text,
                          {{"steps", steps_}, {"failed", failed_}, {"skipped", skipped_},
                           {"ok", failed_ == 0}});
@@ -132,7 +134,10 @@ private:
     // A write; a failed one is a failed step of its own.
     bool write(int type, int address, std::uint16_t value, const std::string& what) {
         auto e = s_.exchange(CmdWrite, type, address, 1, value, where_);
-        if (!e.ok) step(what, "ok", e.reason, false);
+        if (!e.ok) {
+            writeFailed_ = true;
+            step(what, "ok", e.reason, false);
+        }
         return e.ok;
     }
 
@@ -275,6 +280,7 @@ private:
     int steps_ = 0;
     int failed_ = 0;
     int skipped_ = 0;
+    bool writeFailed_ = false;
     std::string firstFailure_;
 };
 

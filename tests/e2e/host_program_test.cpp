@@ -311,6 +311,19 @@ TEST_F(TimingOut, PendingRequestsAreCancelledAndAborted) {
     EXPECT_HAS(r.out, "abort: 2 pending requests taken back");
 }
 
+// With no card answering, each step's write is given up: the self-test
+// reports those steps as failed with the driver error and fails.
+TEST_F(TimingOut, SelfTestFailsWithTheDriverErrorOfEachStep) {
+    Outcome r = Script("selftest\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_HAS(r.out, "write DO0 on                       expected ok           got driver error 21 (reply timeout), status 8200 FAIL");
+    EXPECT_HAS(r.out, "write AO1 <- 0");
+    EXPECT_HAS(r.out, "write CN0 <- 30000");
+    EXPECT_EQ(CountOf(r.out, "PASS\n"), 0) << r.out;
+    EXPECT_HAS(r.out, "a write failed, so outputs may not be at 0");
+    EXPECT_HAS(r.err, "script.vh:1: selftest: 6 of 6 steps failed; first: write DO0 on: expected ok, got driver error 21");
+}
+
 TEST_F(HostProgram, JsonOutputIsOneObjectALine) {
     Outcome r = Script("monitor 0\nread AI 1 2\nwrite DO 2 on\nread DO\n! read XX\nstats\ninfo\n", "--json");
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
