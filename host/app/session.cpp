@@ -64,7 +64,7 @@ const char* Session::HelpText() {
            "  read TYPE [ADDRESS] [COUNT] [&]    read points (COUNT for AI and AO)\n"
            "  write TYPE ADDRESS VALUE [&]       write DO on|off, AO 0..4095, CN 0..65535\n"
            "  watch TYPE [ADDRESS] [COUNT] [TYPE ...] [every MS] [for MS] [csv FILE]\n"
-           "        [plot FILE.png|FILE.svg]  read points every MS, to a CSV and a plot\n"
+           "        [plot FILE.png|FILE.svg]     sample points, to a CSV file and a plot\n"
            "  selftest                           the card end to end, wiring from [SelfTest]\n"
            "  stats | stats reset                the channel's counters\n"
            "  monitor 0|1|2|off                  trace every frame | all but reads | errors | none\n"
