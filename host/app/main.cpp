@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bravik/bravik_host.h"
+#include "card_log.h"
 #include "echo.h"
 #include "io_ports.h"
 #include "output.h"
@@ -89,6 +90,14 @@ int main(int argc, char** argv) {
     app.add_option("-c,--command", commands, "commands to run, separated by ';' (repeatable)");
     app.add_option("script", script, "script file of commands, one a line; - reads standard input");
     app.add_flag("--json", json, "print one JSON object a line instead of text");
+    std::string cardLog;
+    app.add_option("--card-log", cardLog,
+                   "write what the virtual card's outputs receive to FILE, a line per change");
+    std::string listen;
+    CLI::App* serve = app.add_subcommand(
+        "serve", "serve the card's points to Modbus TCP clients until Ctrl-C "
+                 "(after any -c commands)");
+    serve->add_option("--listen", listen, "ADDRESS:PORT (default from [Modbus], 127.0.0.1:1502)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -121,12 +130,22 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<bravik::PortBackend> ports;
+    std::ofstream cardLogFile;
     if (settings.ports == vhost::PortAccess::Virtual) {
-        ports = std::make_unique<vcard::VirtualCard>(settings.card, [start] {
+        auto card = std::make_unique<vcard::VirtualCard>(settings.card, [start] {
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                              start)
                 .count();
         });
+        if (!cardLog.empty()) {
+            cardLogFile.open(cardLog, std::ios::trunc);
+            if (!cardLogFile) {
+                std::cerr << "vortan-host: cannot write the card log '" << cardLog << "'\n";
+                return ExitBadInput;
+            }
+            card->setTracer(vhost::CardLogTracer(cardLogFile));
+        }
+        ports = std::move(card);
     } else {
         ports = std::make_unique<vhost::IoPorts>(
             [&out](const std::string& why) { out.failure("ports", why); });
@@ -146,7 +165,11 @@ int main(int argc, char** argv) {
             session.execute(lines[n], "-c:" + std::to_string(n + 1));
         }
     }
-    if (!script.empty()) {
+    if (serve->parsed()) {
+        if (!session.quitRequested()) {
+            session.execute(listen.empty() ? "serve" : "serve --listen " + listen, "serve");
+        }
+    } else if (!script.empty()) {
         if (script == "-") RunStream(std::cin, "stdin", session);
         else RunStream(scriptFile, script, session);
     } else if (commands.empty()) {

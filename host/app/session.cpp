@@ -9,6 +9,7 @@
 #include "card_points.h"
 #include "echo.h"
 #include "frames.h"
+#include "modbus_server.h"
 #include "plot.h"
 #include "selftest.h"
 #include "vcard/virtual_card.h"
@@ -72,6 +73,7 @@ const char* Session::HelpText() {
            "  close | open                       close or reopen the channel\n"
            "  info                               driver block, data types, point names\n"
            "  sleep MS | wait                    run the loop for MS | until nothing is pending\n"
+           "  serve [--listen ADDRESS:PORT]      Modbus TCP server on the card until Ctrl-C\n"
            "  help | quit\n"
            "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n";
 }
@@ -137,6 +139,10 @@ void Session::shutdown() {
 }
 
 void Session::completed(Slot& s) {
+    if (slotOwner_ && slotOwner_(s, true)) {
+        host_.release(s);
+        return;
+    }
     RequestBlock* r = s.request;
     CompletionView c;
     c.verb = Verb(s.command);
@@ -218,6 +224,7 @@ void Session::completed(Slot& s) {
 }
 
 void Session::taken(Slot& s, const char* how) {
+    if (slotOwner_ && slotOwner_(s, false)) return;
     std::string point = s.command == CmdInitUnit
                             ? "unit " + settings_.unitAddress
                             : host_.formatAddress(s.type, s.address, s.elementBits);
@@ -511,6 +518,7 @@ bool Session::cmdInfo() {
                          {"last", host_.formatAddress(t, static_cast<std::int32_t>(CardPoints(t).last), bits)}});
     }
     out_.info(*info, types);
+    PrintModbusMap(out_, settings_.modbus);
     return true;
 }
 
@@ -546,6 +554,7 @@ bool Session::run(const Args& a, const std::string& where) {
         std::string why = RunSelfTest(*this, where);
         return why.empty() || fail(why);
     }
+    if (c == "serve") return cmdServe(a);
     if (c == "help" || c == "?") {
         out_.note("help", HelpText());
         return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -53,6 +54,12 @@ public:
     const Settings& settings() const { return settings_; }
     Output& output() { return out_; }
 
+    // Requests that another part of the program submits through the same
+    // host (the Modbus server) are handed to their owner instead of being
+    // reported here. The owner returns true for its own slots; `completed`
+    // is false when the request was taken back without a completion.
+    using SlotOwner = std::function<bool(Slot& slot, bool completed)>;
+
 private:
     struct Result {
         bool ok = false;
@@ -93,6 +100,7 @@ private:
     bool cmdInfo();
     bool cmdSleep(const Args& a);
     bool cmdWait();
+    bool cmdServe(const Args& a);  // modbus_server.cpp
 
     const Settings& settings_;
     Output& out_;
@@ -109,6 +117,7 @@ private:
     std::string firstFailure_;
     std::string reason_;
     bool quit_ = false;
+    SlotOwner slotOwner_;
 };
 
 }  // namespace vhost

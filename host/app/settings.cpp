@@ -9,6 +9,7 @@
 
 #include "bravik/bravik_host.h"
 #include "echo.h"
+#include "modbus_server.h"
 
 namespace vhost {
 
@@ -92,6 +93,7 @@ std::map<std::string, std::set<std::string>> KnownKeys() {
         {"vortan", vortan},
         {"virtualcard", card},
         {"selftest", SelfTestKeys()},
+        {"modbus", {"address", "port", "unitid"}},
     };
 }
 
@@ -144,6 +146,7 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
 
     s.card = vcard::LoadCardConfig(store, errors);
     s.selfTest = LoadSelfTestConfig(store, errors);
+    LoadModbusSettings(store, errors, s.modbus);
     return s;
 }
 

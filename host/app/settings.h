@@ -14,6 +14,14 @@ namespace vhost {
 
 enum class PortAccess { Virtual, Hardware };
 
+// [Modbus]: where `serve` listens and the unit id it answers. The address
+// must be a loopback one; another is named only by `serve --listen`.
+struct ModbusSettings {
+    std::string address = "127.0.0.1";
+    int port = 1502;
+    int unitId = 1;
+};
+
 struct Settings {
     std::string file;
 
@@ -42,6 +50,7 @@ struct Settings {
 
     // [SelfTest]: the loopback wiring for the selftest command.
     SelfTestConfig selfTest;
+    ModbusSettings modbus;
 };
 
 // Loads `path` into the host configuration store and the settings. Every
