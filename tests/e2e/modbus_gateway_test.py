@@ -1,0 +1,529 @@
+"""End-to-end tests of `vortan-host serve` with Debian's pymodbus client.
+
+Each test starts vortan-host on the virtual card, serving on a free loopback
+port (--listen 127.0.0.1:0, the port is read from the start-up event), talks
+to it with pymodbus or a raw socket on 127.0.0.1 only, ends it with SIGINT
+and reads what it printed (--json) and the virtual card's log (--card-log).
+
+Run: /usr/bin/python3 modbus_gateway_test.py [unittest names]
+with VORTAN_HOST (the program) and VORTAN_EXAMPLE_CONFIG in the environment.
+"""
+
+import json
+import math
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from pymodbus.client import ModbusTcpClient
+
+HOST_PROGRAM = os.environ.get("VORTAN_HOST", "vortan-host")
+EXAMPLE_CONFIG = os.environ.get("VORTAN_EXAMPLE_CONFIG", "examples/vortan.ini")
+LOOPBACK = "127.0.0.1"
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 30.0
+
+# The analog inputs of the test card: fixed voltages, so that every count is
+# known. AI2 is D/A 0 looped back.
+INPUT_PATTERN = 0xA5C3
+AI_SIGNALS = {ch: "constant %.2f" % (-2.9 + 0.37 * ch) for ch in range(16)}
+AI_SIGNALS[2] = "da0"
+GAINS = {0: 0, 1: 1, 2: 0, 3: 2}  # as the example configuration sets them
+RANGES = [5.0, 2.5, 1.25, 0.625, 0.3125]
+
+
+def expected_counts(channel, ao0=0):
+    """The virtual card's conversion: bipolar 12 bits over the gain's range."""
+    r = RANGES[GAINS.get(channel, 0)]
+    signal_text = AI_SIGNALS[channel]
+    volts = ao0 * 5.0 / 4095.0 if signal_text == "da0" else float(signal_text.split()[1])
+    code = math.floor((volts + r) / (2 * r) * 4096.0)
+    return max(0, min(4095, code))
+
+
+def bits_of(word, count=16):
+    return [bool(word >> i & 1) for i in range(count)]
+
+
+def word_of(bits):
+    return sum(1 << i for i, b in enumerate(bits[:16]) if b)
+
+
+def make_config(directory, overrides):
+    """The example configuration with (section, key) -> value replaced or added."""
+    with open(EXAMPLE_CONFIG) as f:
+        lines = f.read().splitlines()
+    for (section, key), value in overrides.items():
+        current, done = None, False
+        for i, line in enumerate(lines):
+            if line.startswith("["):
+                if current == section:
+                    lines.insert(i, "%s = %s" % (key, value))
+                    done = True
+                    break
+                current = line[1:line.index("]")]
+            elif current == section and line.split("=")[0].strip() == key:
+                lines[i] = "%s = %s" % (key, value)
+                done = True
+                break
+        if not done:
+            if current != section:
+                lines.append("[%s]" % section)
+            lines.append("%s = %s" % (key, value))
+    path = os.path.join(directory, "vortan.ini")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def test_card_overrides():
+    o = {("Host", "TimeUnit"): "1", ("VirtualCard", "CounterClock"): "0",
+         ("VirtualCard", "InputPattern"): hex(INPUT_PATTERN)}
+    for ch, text in AI_SIGNALS.items():
+        o[("VirtualCard", "AI%d" % ch)] = text
+    return o
+
+
+class Server:
+    """vortan-host serving on a free loopback port; stopped with SIGINT."""
+
+    def __init__(self, directory, overrides=None, before="", after="stats", args=None):
+        self.directory = directory
+        self.config = make_config(directory, overrides or test_card_overrides())
+        self.card_log = os.path.join(directory, "card.log")
+        commands = "%sserve --listen %s:0; %s" % (before, LOOPBACK, after)
+        cmd = [HOST_PROGRAM, "--json", "-f", self.config, "--card-log", self.card_log]
+        cmd += args if args is not None else ["-c", commands]
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env)
+        self.events = []
+        self.stderr = ""
+        self._lock = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+        self.port = None
+        serve = self.wait_for("serve", START_TIMEOUT)
+        if serve is None:
+            self.stop()
+            raise AssertionError("vortan-host did not start serving:\n" + self.output())
+        self.port = serve["port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = {"event": "unparsed", "text": line}
+            with self._lock:
+                self.events.append(event)
+                self._lock.notify_all()
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def wait_for(self, name, timeout):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for e in self.events:
+                    if e.get("event") == name:
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    return None
+                self._lock.wait(min(left, 0.2))
+
+    def of(self, name):
+        with self._lock:
+            return [e for e in self.events if e.get("event") == name]
+
+    def stop(self):
+        """Ctrl-C; the commands after serve run and the program ends. Returns its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            rc = self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._reader.join(timeout=10)
+        self._err_reader.join(timeout=10)
+        return rc
+
+    def output(self):
+        with self._lock:
+            return "\n".join(json.dumps(e) for e in self.events) + "\n" + self.stderr
+
+    def card_lines(self):
+        with open(self.card_log) as f:
+            return f.read().splitlines()
+
+    def last_card(self, prefix):
+        """The last value the card's log shows for DO, AO0, AO1 or CN."""
+        values = [l.split()[1] for l in self.card_lines() if l.split()[0] == prefix]
+        return int(values[-1], 0) if values else None
+
+    def client(self):
+        c = ModbusTcpClient(LOOPBACK, port=self.port, timeout=10)
+        if not c.connect():
+            raise AssertionError("cannot connect to the server")
+        return c
+
+
+class GatewayTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vortan-modbus-")
+        self.servers = []
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for s in self.servers:
+            s.stop()
+        self.tmp.cleanup()
+
+    def start(self, **kwargs):
+        directory = tempfile.mkdtemp(dir=self.tmp.name)
+        s = Server(directory, **kwargs)
+        self.servers.append(s)
+        return s
+
+    def connect(self, server):
+        c = server.client()
+        self.clients.append(c)
+        return c
+
+    def finish(self, server):
+        """Stops the server; checks that it ended well and lost no module request."""
+        rc = server.stop()
+        self.servers.remove(server)
+        self.assertEqual(rc, 0, server.output())
+        end = server.of("serve-end")
+        self.assertEqual(len(end), 1, server.output())
+        self.assertEqual(end[0]["moduleSubmitted"], end[0]["moduleCompleted"], server.output())
+        return end[0]
+
+    def ok(self, response):
+        self.assertFalse(response.isError(), str(response))
+        return response
+
+    def exception_code(self, response):
+        self.assertTrue(response.isError(), str(response))
+        return getattr(response, "exception_code", None)
+
+    def test_every_table_reads_the_card(self):
+        s = self.start()
+        c = self.connect(s)
+        di = self.ok(c.read_discrete_inputs(0, 16, slave=1)).bits[:16]
+        self.assertEqual(di, bits_of(INPUT_PATTERN))
+        self.assertEqual(self.ok(c.read_discrete_inputs(4, 5, slave=1)).bits[:5],
+                         bits_of(INPUT_PATTERN)[4:9])
+        self.assertEqual(self.ok(c.read_coils(0, 16, slave=1)).bits[:16], [False] * 16)
+        ai = self.ok(c.read_input_registers(0, 16, slave=1)).registers
+        self.assertEqual(ai, [expected_counts(ch) for ch in range(16)])
+        self.assertEqual(self.ok(c.read_input_registers(3, 4, slave=1)).registers,
+                         [expected_counts(ch) for ch in range(3, 7)])
+        self.assertEqual(self.ok(c.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
+        # The unit's start-up loads the counter with 0x7FFF; the test card's
+        # counter clock is stopped.
+        self.assertEqual(self.ok(c.read_holding_registers(16, 1, slave=1)).registers, [0x7FFF])
+        c.close()
+        self.finish(s)
+        log = s.of("modbus")
+        # One module request per table read, one per holding register.
+        self.assertEqual([(e["function"], e["moduleRequests"]) for e in log],
+                         [(2, 1), (2, 1), (1, 1), (4, 1), (4, 1), (3, 2), (3, 1)])
+        self.assertTrue(all(e["result"] == "ok" and e["answered"] for e in log), s.output())
+        self.assertEqual(s.of("stats")[0]["counters"][0]["value"], 0)
+
+    def test_writes_reach_the_card_and_read_back(self):
+        s = self.start()
+        c = self.connect(s)
+        self.ok(c.write_coil(3, True, slave=1))
+        self.ok(c.write_coils(8, [True, False, True, True], slave=1))
+        self.ok(c.write_coil(9, True, slave=1))
+        self.ok(c.write_coil(3, False, slave=1))
+        expected_do = (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11)
+        self.assertEqual(word_of(self.ok(c.read_coils(0, 16, slave=1)).bits), expected_do)
+        self.assertEqual(self.ok(c.read_coils(8, 4, slave=1)).bits[:4], [True] * 4)
+
+        self.ok(c.write_register(0, 2048, slave=1))
+        self.ok(c.write_registers(0, [100, 4095], slave=1))
+        self.ok(c.write_register(16, 1000, slave=1))
+        self.assertEqual(self.ok(c.read_holding_registers(0, 2, slave=1)).registers, [100, 4095])
+        self.assertEqual(self.ok(c.read_holding_registers(16, 1, slave=1)).registers, [1000])
+        self.ok(c.write_registers(16, [54321], slave=1))
+        self.assertEqual(self.ok(c.read_holding_registers(16, 1, slave=1)).registers, [54321])
+        # AI2 is D/A 0 looped back on the card.
+        self.assertEqual(self.ok(c.read_input_registers(2, 1, slave=1)).registers,
+                         [expected_counts(2, ao0=100)])
+        c.close()
+        end = self.finish(s)
+        # What the card received, by its own log.
+        self.assertEqual(s.last_card("DO"), expected_do)
+        self.assertEqual(s.last_card("AO0"), 100)
+        self.assertEqual(s.last_card("AO1"), 4095)
+        self.assertEqual(s.last_card("CN"), 54321)
+        self.assertIn("AO0 2048", s.card_lines())
+        self.assertIn("CN 1000", s.card_lines())
+        # One module write per coil and per register written.
+        writes = [(e["function"], e["moduleRequests"]) for e in s.of("modbus")
+                  if e["function"] in (5, 6, 15, 16)]
+        self.assertEqual(writes, [(5, 1), (15, 4), (5, 1), (5, 1), (6, 1), (16, 2), (6, 1), (16, 1)])
+        self.assertEqual(end["exceptions"], 0)
+
+    def test_refused_requests_get_their_exception_and_write_nothing(self):
+        s = self.start()
+        c = self.connect(s)
+        self.ok(c.write_register(0, 1234, slave=1))
+        self.ok(c.write_coil(1, True, slave=1))
+        card_before = s.card_lines()
+        cases = [
+            ("coil beyond the map", lambda: c.read_coils(16, 1, slave=1), 0x02),
+            ("coils past the end", lambda: c.read_coils(0, 17, slave=1), 0x02),
+            ("discrete inputs past the end", lambda: c.read_discrete_inputs(10, 7, slave=1), 0x02),
+            ("input registers past the end", lambda: c.read_input_registers(15, 2, slave=1), 0x02),
+            ("holding register hole", lambda: c.read_holding_registers(2, 1, slave=1), 0x02),
+            ("holding span into the hole", lambda: c.read_holding_registers(1, 2, slave=1), 0x02),
+            ("holding span past the counter", lambda: c.read_holding_registers(16, 2, slave=1), 0x02),
+            ("write coil beyond the map", lambda: c.write_coil(16, True, slave=1), 0x02),
+            ("write coils past the end", lambda: c.write_coils(14, [True] * 3, slave=1), 0x02),
+            ("write register in the hole", lambda: c.write_register(5, 1, slave=1), 0x02),
+            ("write registers into the hole", lambda: c.write_registers(1, [1, 2], slave=1), 0x02),
+            ("AO above 4095", lambda: c.write_register(1, 4096, slave=1), 0x03),
+            ("AO above 4095 after a good one", lambda: c.write_registers(0, [7, 5000], slave=1), 0x03),
+            ("zero count", lambda: c.read_input_registers(0, 0, slave=1), 0x03),
+            ("read exception status", lambda: c.read_exception_status(slave=1), 0x01),
+            ("mask write register", lambda: c.mask_write_register(
+                address=0, and_mask=0xFFFF, or_mask=0, unit=1), 0x01),
+            ("read/write registers", lambda: c.readwrite_registers(
+                read_address=0, read_count=1, write_address=0, write_registers=[1], unit=1), 0x01),
+            ("another unit id", lambda: c.read_coils(0, 1, slave=2), 0x0B),
+            ("another unit id, a write", lambda: c.write_register(0, 1, slave=7), 0x0B),
+        ]
+        for name, call, code in cases:
+            with self.subTest(name):
+                self.assertEqual(self.exception_code(call()), code)
+        # Nothing reached the card, and the old values are still there.
+        self.assertEqual(s.card_lines(), card_before)
+        self.assertEqual(self.ok(c.read_holding_registers(0, 2, slave=1)).registers, [1234, 0])
+        self.assertEqual(word_of(self.ok(c.read_coils(0, 16, slave=1)).bits), 1 << 1)
+        c.close()
+        end = self.finish(s)
+        refused = [e for e in s.of("modbus") if e["result"] == "exception"]
+        self.assertEqual(len(refused), len(cases))
+        self.assertTrue(all(e["moduleRequests"] == 0 for e in refused), s.output())
+        self.assertEqual(end["exceptions"], len(cases))
+
+    def test_driver_error_gives_exception_4(self):
+        # With the channel closed the module completes every request with
+        # driver error 18.
+        s = self.start(before="close; ", after="")
+        c = self.connect(s)
+        self.assertEqual(self.exception_code(c.read_coils(0, 1, slave=1)), 0x04)
+        self.assertEqual(self.exception_code(c.write_register(0, 1, slave=1)), 0x04)
+        c.close()
+        self.finish(s)
+        log = s.of("modbus")
+        self.assertEqual([(e["exception"], e["driverError"]) for e in log], [(4, 18), (4, 18)])
+        self.assertEqual([l for l in s.card_lines() if l.startswith("AO")], ["AO0 0", "AO1 0"])
+
+    def test_given_up_request_gives_exception_0B(self):
+        # An odd I/O address leaves the card unset: every request is retried
+        # and given up with driver error 21.
+        overrides = test_card_overrides()
+        overrides[("Board", "IoAddress")] = "0x221"
+        s = self.start(overrides=overrides)
+        c = self.connect(s)
+        self.assertEqual(self.exception_code(c.read_discrete_inputs(0, 16, slave=1)), 0x0B)
+        # A multi-coil write stops at the first coil given up.
+        self.assertEqual(self.exception_code(c.write_coils(0, [True] * 4, slave=1)), 0x0B)
+        c.close()
+        self.finish(s)
+        log = s.of("modbus")
+        self.assertEqual([(e["exception"], e["driverError"], e["moduleRequests"]) for e in log],
+                         [(0x0B, 21, 1), (0x0B, 21, 1)])
+        given_up = s.of("stats")[0]["counters"][0]["value"]
+        self.assertEqual(given_up, 2)
+
+    def test_two_clients_interleave(self):
+        s = self.start()
+        a, b = self.connect(s), self.connect(s)
+        self.ok(a.write_register(0, 111, slave=1))
+        self.assertEqual(self.ok(b.read_holding_registers(0, 1, slave=1)).registers, [111])
+        self.ok(b.write_coil(5, True, slave=1))
+        self.assertEqual(word_of(self.ok(a.read_coils(0, 16, slave=1)).bits), 1 << 5)
+        self.ok(b.write_register(1, 222, slave=1))
+        self.ok(a.write_coil(6, True, slave=1))
+        self.assertEqual(self.ok(a.read_holding_registers(0, 2, slave=1)).registers, [111, 222])
+        self.assertEqual(word_of(self.ok(b.read_coils(0, 16, slave=1)).bits), 1 << 5 | 1 << 6)
+        self.assertEqual(self.exception_code(a.write_register(0, 9999, slave=1)), 0x03)
+        self.assertEqual(self.ok(b.read_holding_registers(0, 1, slave=1)).registers, [111])
+        a.close()
+        b.close()
+        self.finish(s)
+        ids = [e["clientId"] for e in s.of("modbus")]
+        self.assertEqual(len(set(ids)), 2)
+        self.assertEqual(ids, [ids[0], ids[1], ids[1], ids[0], ids[1], ids[0], ids[0], ids[1],
+                               ids[0], ids[1]])
+
+    def raw_request(self, port, adu, wait_before_close=0.0):
+        """Sends one request on a raw socket and closes without reading the answer."""
+        with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+            sock.sendall(adu)
+            if wait_before_close:
+                time.sleep(wait_before_close)
+
+    def test_client_closing_mid_request_loses_nothing(self):
+        s = self.start()
+        # Write 16 coils (16 module requests) and hang up at once: the
+        # request arrived whole, so it is carried out and its answer dropped.
+        pattern = 0xBEEF
+        pdu = struct.pack(">BHHB", 15, 0, 16, 2) + struct.pack("<H", pattern)
+        self.raw_request(s.port, struct.pack(">HHHB", 1, 0, len(pdu) + 1, 1) + pdu)
+        c = self.connect(s)
+        self.assertEqual(word_of(self.ok(c.read_coils(0, 16, slave=1)).bits), pattern)
+        c.close()
+        self.finish(s)
+        log = s.of("modbus")
+        self.assertEqual([(e["function"], e["moduleRequests"], e["result"]) for e in log],
+                         [(15, 16, "ok"), (1, 1, "ok")])
+        self.assertEqual(s.last_card("DO"), pattern)
+
+    def test_client_closing_during_a_slow_request(self):
+        # On the unset card a request takes its retries (3 x 60 ms); the
+        # client leaves while the module works on it.
+        overrides = test_card_overrides()
+        overrides[("Board", "IoAddress")] = "0x221"
+        s = self.start(overrides=overrides)
+        adu = struct.pack(">HHHBBHH", 7, 0, 6, 1, 2, 0, 16)  # read discrete inputs
+        self.raw_request(s.port, adu, wait_before_close=0.05)
+        c = self.connect(s)
+        self.assertEqual(self.exception_code(c.read_holding_registers(0, 1, slave=1)), 0x0B)
+        c.close()
+        end = self.finish(s)
+        log = s.of("modbus")
+        self.assertEqual([(e["function"], e["answered"]) for e in log], [(2, False), (3, True)])
+        self.assertEqual(end["dropped"], 1)
+        self.assertEqual(end["moduleCompleted"], 2)
+
+    def test_load_four_clients(self):
+        clients, rounds = 4, 500
+        s = self.start()
+        failures = []
+        module_requests = [0] * clients
+
+        def work(n):
+            try:
+                c = s.client()
+                try:
+                    mine = 4 + n  # each client owns one coil
+                    state = False
+                    for i in range(rounds):
+                        step = i % 5
+                        if step == 0:
+                            state = not state
+                            r = c.write_coil(mine, state, slave=1)
+                            ok = not r.isError()
+                        elif step == 1:
+                            r = c.read_coils(0, 16, slave=1)
+                            ok = not r.isError() and r.bits[mine] == state
+                        elif step == 2:
+                            r = c.read_discrete_inputs(0, 16, slave=1)
+                            ok = not r.isError() and r.bits[:16] == bits_of(INPUT_PATTERN)
+                        elif step == 3:
+                            r = c.read_input_registers(n, 3, slave=1)
+                            ok = not r.isError() and r.registers == [
+                                expected_counts(ch) for ch in range(n, n + 3)]
+                        else:
+                            r = c.read_holding_registers(16, 1, slave=1)
+                            ok = not r.isError() and r.registers == [0x7FFF]
+                        module_requests[n] += 1
+                        if not ok:
+                            failures.append((n, i, str(r)))
+                            return
+                finally:
+                    c.close()
+            except Exception as e:  # pylint: disable=broad-except
+                failures.append((n, -1, repr(e)))
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=90)
+        self.assertFalse(any(t.is_alive() for t in threads), "the load did not end")
+        self.assertEqual(failures, [])
+        end = self.finish(s)
+        total = clients * rounds
+        self.assertEqual(end["requests"], total)
+        self.assertEqual(end["exceptions"], 0)
+        self.assertEqual(end["dropped"], 0)
+        self.assertEqual(end["moduleSubmitted"], sum(module_requests))
+        self.assertEqual(end["moduleCompleted"], sum(module_requests))
+        counters = {c["index"]: c["value"] for c in s.of("stats")[0]["counters"]}
+        self.assertEqual((counters[0], counters[1], counters[2]), (0, 0, 0))
+
+    def test_serve_command_info_and_listen_rules(self):
+        # `vortan-host serve` itself, on the address the configuration names.
+        overrides = test_card_overrides()
+        overrides[("Modbus", "Port")] = "0"
+        overrides[("Modbus", "UnitId")] = "17"
+        s = self.start(overrides=overrides, args=["serve"])
+        serve = s.of("serve")[0]
+        self.assertEqual((serve["address"], serve["unitId"], serve["loopback"]),
+                         ("127.0.0.1", 17, True))
+        c = self.connect(s)
+        self.ok(c.read_coils(0, 1, slave=17))
+        self.assertEqual(self.exception_code(c.read_coils(0, 1, slave=1)), 0x0B)
+        c.close()
+        self.finish(s)
+
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        directory = tempfile.mkdtemp(dir=self.tmp.name)
+        config = make_config(directory, test_card_overrides())
+        info = subprocess.run([HOST_PROGRAM, "--json", "-f", config, "-c", "info"], env=env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        maps = [json.loads(l) for l in info.stdout.splitlines()
+                if json.loads(l).get("event") == "modbus-map"]
+        self.assertEqual([m["table"] for m in maps[0]["map"]],
+                         ["discrete inputs", "coils", "input registers", "holding registers"])
+
+        # The configuration may name a loopback address only.
+        overrides = test_card_overrides()
+        overrides[("Modbus", "Address")] = "0.0.0.0"
+        config = make_config(directory, overrides)
+        r = subprocess.run([HOST_PROGRAM, "-f", config, "-c", "info"], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("[Modbus] Address: '0.0.0.0' is not a loopback address", r.stderr)
+
+        # Another address named by --listen is warned about before anything
+        # listens (a documentation address that this machine does not have,
+        # so nothing is opened to the network).
+        config = make_config(directory, test_card_overrides())
+        r = subprocess.run([HOST_PROGRAM, "-f", config, "serve", "--listen", "192.0.2.1:0"],
+                           env=env, capture_output=True, text=True, timeout=60)
+        self.assertIn("WARNING: Modbus TCP has no authentication", r.stderr)
+        self.assertIn("cannot listen on 192.0.2.1:0", r.stderr)
+        self.assertEqual(r.returncode, 1)
+        r = subprocess.run([HOST_PROGRAM, "-f", config, "serve", "--listen", "localhost"],
+                           env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is not ADDRESS:PORT", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
