@@ -5,7 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -772,6 +772,15 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
         reason = "libmodbus could not make its context";
         return false;
     }
+    // Said before anything listens, so that it is seen even when the
+    // address cannot be taken.
+    if (!IsLoopbackAddress(address)) {
+        std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
+                              "reaches " + address + " port " + std::to_string(port) +
+                              " can read and write this card's outputs";
+        if (!out_.json()) std::cerr << warning << '\n';
+        out_.note("modbus-warning", warning, {{"address", address}, {"port", port}});
+    }
     if (!listen(address, port, reason)) return false;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
@@ -781,12 +790,6 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
                         ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     bool loopback = IsLoopbackAddress(address);
-    if (!loopback) {
-        std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
-                              "reaches " + name + " can read and write this card's outputs";
-        if (!out_.json()) std::cerr << warning << '\n';
-        out_.note("modbus-warning", warning, {{"address", address}, {"port", boundPort}});
-    }
     ServeSignals signals;
     out_.note("serve",
               "serving Modbus TCP on " + name + " (unit " + std::to_string(settings_.unitId) +
@@ -810,36 +813,34 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
         }
         if (stopping_ && !job_) break;
 
-        fd_set readable;
-        FD_ZERO(&readable);
-        int top = -1;
+        std::vector<pollfd> watched;
+        std::vector<int> watchedIds;  // the client of each entry; 0 for the listener
         if (!stopping_) {
-            FD_SET(listenFd_, &readable);
-            top = listenFd_;
+            watched.push_back({listenFd_, POLLIN, 0});
+            watchedIds.push_back(0);
             for (auto& [id, c] : clients_) {
                 if (c.fd >= 0 && c.queued < MaxQueuedPerClient) {
-                    FD_SET(c.fd, &readable);
-                    top = std::max(top, c.fd);
+                    watched.push_back({c.fd, POLLIN, 0});
+                    watchedIds.push_back(id);
                 }
             }
         }
         // While the module works, the loop turns once per time unit, as a
         // command's wait does; idle, it still looks for Ctrl-C now and then.
         bool busy = job_.has_value() || !host_.pending().empty();
-        double waitMs = busy ? host_.timeUnitMs() : 100.0;
-        timeval tv;
-        tv.tv_sec = static_cast<long>(waitMs / 1000);
-        tv.tv_usec = static_cast<long>((waitMs - static_cast<double>(tv.tv_sec) * 1000) * 1000);
-        int rc = select(top + 1, top >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
+        int waitMs = busy ? host_.timeUnitMs() : 100;
+        int rc = poll(watched.data(), watched.size(), waitMs);
         if (rc <= 0) continue;  // a tick, or a signal
-        if (FD_ISSET(listenFd_, &readable)) acceptClient();
-        std::vector<int> ids;
-        for (auto& [id, c] : clients_) {
-            if (c.fd >= 0 && FD_ISSET(c.fd, &readable)) ids.push_back(id);
-        }
-        for (int id : ids) {
-            readClient(clients_[id]);
-            forget(id);
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (watched[i].revents == 0) continue;
+            if (watchedIds[i] == 0) {
+                acceptClient();
+                continue;
+            }
+            auto it = clients_.find(watchedIds[i]);
+            if (it == clients_.end() || it->second.fd < 0) continue;
+            readClient(it->second);
+            forget(watchedIds[i]);
         }
     }
 

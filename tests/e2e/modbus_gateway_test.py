@@ -223,7 +223,7 @@ class GatewayTest(unittest.TestCase):
         return getattr(response, "exception_code", None)
 
     def test_every_table_reads_the_card(self):
-        s = self.start()
+        s = self.start(before="monitor 0; ")
         c = self.connect(s)
         di = self.ok(c.read_discrete_inputs(0, 16, slave=1)).bits[:16]
         self.assertEqual(di, bits_of(INPUT_PATTERN))
@@ -246,6 +246,11 @@ class GatewayTest(unittest.TestCase):
                          [(2, 1), (2, 1), (1, 1), (4, 1), (4, 1), (3, 2), (3, 1)])
         self.assertTrue(all(e["result"] == "ok" and e["answered"] for e in log), s.output())
         self.assertEqual(s.of("stats")[0]["counters"][0]["value"], 0)
+        # The monitor traced every module request the clients caused.
+        labels = [e["label"] for e in s.of("monitor") if e["label"] != "Receive"]
+        self.assertEqual(labels, ["DIGITAL INPUT Read Request "] * 2 +
+                         ["DIGITAL OUTPUT Read Request "] + ["ANALOG INPUT Read Request "] * 2 +
+                         ["ANALOG OUTPUT Read Request "] * 2 + ["COUNTER Read Request "])
 
     def test_writes_reach_the_card_and_read_back(self):
         s = self.start()
