@@ -158,6 +158,8 @@ class Server:
             rc = self.proc.wait()
         self._reader.join(timeout=10)
         self._err_reader.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return rc
 
     def output(self):
@@ -422,6 +424,60 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual([(e["function"], e["answered"]) for e in log], [(2, False), (3, True)])
         self.assertEqual(end["dropped"], 1)
         self.assertEqual(end["moduleCompleted"], 2)
+
+    @staticmethod
+    def read_answer(sock):
+        """One Modbus TCP answer: (transaction id, unit, pdu), or None when closed."""
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                chunk = sock.recv(n - len(data))
+                if not chunk:
+                    return None
+                data += chunk
+            return data
+        header = exactly(7)
+        if header is None:
+            return None
+        tid, _, length, unit = struct.unpack(">HHHB", header)
+        pdu = exactly(length - 1)
+        return None if pdu is None else (tid, unit, pdu)
+
+    def test_pipelining_malformed_frames_and_the_client_limit(self):
+        s = self.start()
+        socks = []
+        try:
+            for n in range(8):
+                sock = socket.create_connection((LOOPBACK, s.port), timeout=10)
+                socks.append(sock)
+                sock.sendall(struct.pack(">HHHBBHH", n, 0, 6, 1, 2, 0, 16))
+                self.assertEqual(self.read_answer(sock),
+                                 (n, 1, struct.pack("<BBH", 2, 2, INPUT_PATTERN)))
+            # A ninth client is closed at once.
+            with socket.create_connection((LOOPBACK, s.port), timeout=10) as extra:
+                self.assertEqual(extra.recv(16), b"")
+            # Three requests in one packet: three answers, in order.
+            socks[0].sendall(b"".join(struct.pack(">HHHBBHH", 100 + i, 0, 6, 1, 3, 16, 1)
+                                      for i in range(3)))
+            for i in range(3):
+                self.assertEqual(self.read_answer(socks[0]),
+                                 (100 + i, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+            # A request cut short is refused with 0x03; a frame that is not
+            # Modbus TCP (protocol id 1) ends that connection only.
+            socks[1].sendall(struct.pack(">HHHBBH", 9, 0, 4, 1, 3, 0))
+            self.assertEqual(self.read_answer(socks[1]), (9, 1, bytes([0x83, 0x03])))
+            socks[2].sendall(struct.pack(">HHHBBHH", 10, 1, 6, 1, 2, 0, 16))
+            self.assertIsNone(self.read_answer(socks[2]))
+            socks[3].sendall(struct.pack(">HHHBBHH", 11, 0, 6, 1, 1, 0, 16))
+            self.assertEqual(self.read_answer(socks[3]), (11, 1, bytes([1, 2, 0, 0])))
+        finally:
+            for sock in socks:
+                sock.close()
+        end = self.finish(s)
+        self.assertEqual(end["requests"], 8 + 3 + 1 + 1)
+        states = [e["state"] for e in s.of("modbus-client")]
+        self.assertEqual(states.count("refused"), 1)
+        self.assertEqual(len([e for e in s.of("modbus-client") if "not Modbus TCP" in e["text"]]), 1)
 
     def test_load_four_clients(self):
         clients, rounds = 4, 500
