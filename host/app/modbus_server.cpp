@@ -707,10 +707,20 @@ void ModbusServer::finish() {
         Client& c = it->second;
         modbus_set_socket(ctx_, c.fd);
         const auto& adu = job.request.adu;
-        int rc = exception == MbOk
-                     ? modbus_reply(ctx_, adu.data(), static_cast<int>(adu.size()), mapping_)
-                     : modbus_reply_exception(ctx_, adu.data(),
-                                              static_cast<unsigned>(exception));
+        int rc;
+        if (exception == MbOk) {
+            rc = modbus_reply(ctx_, adu.data(), static_cast<int>(adu.size()), mapping_);
+        } else if (adu[MbapBytes] & 0x80) {
+            // A function code of 128 or more already has the exception bit:
+            // libmodbus would add 0x80 to it and wrap into a code that looks
+            // like a good answer, so the exception is framed here.
+            std::uint8_t answer[MbapBytes + 2] = {adu[0], adu[1], 0, 0, 0, 3,
+                                                  adu[MbapBytes - 1], adu[MbapBytes],
+                                                  static_cast<std::uint8_t>(exception)};
+            rc = static_cast<int>(send(c.fd, answer, sizeof answer, MSG_NOSIGNAL));
+        } else {
+            rc = modbus_reply_exception(ctx_, adu.data(), static_cast<unsigned>(exception));
+        }
         modbus_set_socket(ctx_, -1);
         answered = rc > 0;
         if (!answered) dropClient(c, std::string("lost while answering: ") + std::strerror(errno));

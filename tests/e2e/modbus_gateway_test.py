@@ -470,14 +470,60 @@ class GatewayTest(unittest.TestCase):
             self.assertIsNone(self.read_answer(socks[2]))
             socks[3].sendall(struct.pack(">HHHBBHH", 11, 0, 6, 1, 1, 0, 16))
             self.assertEqual(self.read_answer(socks[3]), (11, 1, bytes([1, 2, 0, 0])))
+            # A function code with the exception bit set is refused as such,
+            # not answered as function code 1 (0x81 + 0x80 wrapped).
+            socks[3].sendall(struct.pack(">HHHBBHH", 12, 0, 6, 1, 0x81, 0, 16))
+            self.assertEqual(self.read_answer(socks[3]), (12, 1, bytes([0x81, 0x01])))
         finally:
             for sock in socks:
                 sock.close()
         end = self.finish(s)
-        self.assertEqual(end["requests"], 8 + 3 + 1 + 1)
+        self.assertEqual(end["requests"], 8 + 3 + 1 + 2)
         states = [e["state"] for e in s.of("modbus-client")]
         self.assertEqual(states.count("refused"), 1)
         self.assertEqual(len([e for e in s.of("modbus-client") if "not Modbus TCP" in e["text"]]), 1)
+
+    def test_random_requests_are_answered_or_refused(self):
+        """Random requests, well formed or not: each gets its own answer, or an
+        exception of the table; the card ends where the answers say."""
+        import random
+        rng = random.Random(20261216)
+        s = self.start()
+        functions = [1, 2, 3, 4, 5, 6, 15, 16, 7, 8, 17, 22, 23, 43, 0x81, 0]
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+            for tid in range(1500):
+                fc = rng.choice(functions)
+                unit = 1 if rng.random() < 0.9 else rng.randrange(256)
+                address = rng.choice([0, 1, 2, 15, 16, 17, rng.randrange(65536)])
+                count = rng.choice([0, 1, 2, 3, 16, 17, rng.randrange(65536)])
+                if fc in (15, 16) and rng.random() < 0.7:
+                    count = rng.randrange(1, 18)
+                    data = bytes(rng.randrange(256) for _ in range(
+                        (count + 7) // 8 if fc == 15 else 2 * count))
+                    pdu = struct.pack(">BHHB", fc, address, count, len(data)) + data
+                elif rng.random() < 0.8:
+                    pdu = struct.pack(">BHH", fc, address, count)
+                else:
+                    pdu = bytes([fc]) + bytes(rng.randrange(256)
+                                              for _ in range(rng.randrange(0, 40)))
+                sock.sendall(struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu)
+                answer = self.read_answer(sock)
+                self.assertIsNotNone(answer, "closed at request %d" % tid)
+                self.assertEqual(answer[:2], (tid, unit))
+                if answer[2][0] & 0x80:
+                    self.assertEqual(answer[2][0], fc | 0x80)
+                    self.assertIn(answer[2][1], (1, 2, 3, 0x0B), pdu.hex())
+                else:
+                    self.assertEqual(answer[2][0], fc, pdu.hex())
+                    self.assertEqual(unit, 1)
+            sock.sendall(struct.pack(">HHHBBHH", 9999, 0, 6, 1, 1, 0, 16))
+            coils = self.read_answer(sock)
+            sock.sendall(struct.pack(">HHHBBHH", 9998, 0, 6, 1, 3, 0, 2))
+            holding = self.read_answer(sock)
+        self.finish(s)
+        self.assertEqual(struct.unpack("<H", coils[2][2:4])[0], s.last_card("DO"))
+        ao = struct.unpack(">HH", holding[2][2:6])
+        self.assertEqual((ao[0], ao[1]), (s.last_card("AO0"), s.last_card("AO1")))
 
     def test_load_four_clients(self):
         clients, rounds = 4, 500
