@@ -438,6 +438,12 @@ private:
     void dropClient(Client& c, const std::string& why);
     void forget(int clientId);
     void pump() { host_.runUntil([] { return false; }, 0); }
+    // A line of the server's log, flushed at once: a program reading it
+    // through a pipe learns the port and each answer without delay.
+    void say(const std::string& event, const std::string& text, nlohmann::json extra = {}) {
+        out_.note(event, text, std::move(extra));
+        std::cout.flush();
+    }
     void progress();
     void startJob();
     void startStep();
@@ -504,7 +510,7 @@ void ModbusServer::acceptClient() {
     for (const auto& [id, c] : clients_) open += c.fd >= 0;
     if (open >= MaxClients) {
         close(fd);
-        out_.note("modbus-client",
+        say("modbus-client",
                   "modbus client " + name + " refused: " + std::to_string(MaxClients) +
                       " clients are connected",
                   {{"peer", name}, {"state", "refused"}});
@@ -517,7 +523,7 @@ void ModbusServer::acceptClient() {
     c.fd = fd;
     c.peer = name;
     clients_[c.id] = c;
-    out_.note("modbus-client",
+    say("modbus-client",
               "modbus client #" + std::to_string(c.id) + " " + name + " connected (" +
                   std::to_string(open + 1) + " of " + std::to_string(MaxClients) + ")",
               {{"clientId", c.id}, {"peer", name}, {"state", "connected"}});
@@ -528,7 +534,7 @@ void ModbusServer::dropClient(Client& c, const std::string& why) {
     close(c.fd);
     c.fd = -1;
     c.in.clear();
-    out_.note("modbus-client",
+    say("modbus-client",
               "modbus client #" + std::to_string(c.id) + " " + c.peer + " " + why +
                   (c.queued > 0 ? "; its " + std::to_string(c.queued) +
                                       " received requests are still carried out"
@@ -760,7 +766,7 @@ void ModbusServer::log(const Job& job, int exception, bool answered, double time
                        std::to_string(p.address) + " count " + std::to_string(p.count) + "  " +
                        result + (answered ? "" : "  (client gone: answer dropped)") + "  " +
                        Millis(timeMs);
-    out_.note("modbus", text,
+    say("modbus", text,
               {{"clientId", job.request.clientId},
                {"client", job.request.peer},
                {"unit", job.request.adu[MbapBytes - 1]},
@@ -789,7 +795,7 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
                               "reaches " + address + " port " + std::to_string(port) +
                               " can read and write this card's outputs";
         if (!out_.json()) std::cerr << warning << '\n';
-        out_.note("modbus-warning", warning, {{"address", address}, {"port", port}});
+        say("modbus-warning", warning, {{"address", address}, {"port", port}});
     }
     if (!listen(address, port, reason)) return false;
     sockaddr_storage bound{};
@@ -801,7 +807,7 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     bool loopback = IsLoopbackAddress(address);
     ServeSignals signals;
-    out_.note("serve",
+    say("serve",
               "serving Modbus TCP on " + name + " (unit " + std::to_string(settings_.unitId) +
                   ", up to " + std::to_string(MaxClients) + " clients" +
                   (loopback ? ", this machine only" : ", reachable from the network") +
@@ -809,7 +815,7 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
               {{"address", address}, {"port", boundPort}, {"unitId", settings_.unitId},
                {"loopback", loopback}, {"maxClients", MaxClients}});
     if (!host_.channelOpen()) {
-        out_.note("modbus-warning",
+        say("modbus-warning",
                   "the channel is closed: every request will end with exception 0x04");
     }
 
@@ -863,7 +869,7 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
     clients_.clear();
     close(listenFd_);
     listenFd_ = -1;
-    out_.note("serve-end",
+    say("serve-end",
               "serving ended: " + std::to_string(requests_) + " Modbus requests (" +
                   std::to_string(exceptions_) + " with an exception, " +
                   std::to_string(dropped_) + " answers dropped, " + std::to_string(notStarted_) +
