@@ -609,13 +609,24 @@ class GatewayTest(unittest.TestCase):
                          ["discrete inputs", "coils", "input registers", "holding registers"])
 
         # The configuration may name a loopback address only.
-        overrides = test_card_overrides()
-        overrides[("Modbus", "Address")] = "0.0.0.0"
-        config = make_config(directory, overrides)
-        r = subprocess.run([HOST_PROGRAM, "-f", config, "-c", "info"], env=env,
-                           capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("[Modbus] Address: '0.0.0.0' is not a loopback address", r.stderr)
+        for address, accepted in [("0.0.0.0", False), ("::", False), ("10.1.2.3", False),
+                                  ("::ffff:10.0.0.1", False), ("localhost", False),
+                                  ("127.0.0.2", True), ("::1", True),
+                                  ("::ffff:127.0.0.1", True)]:
+            with self.subTest(address=address):
+                overrides = test_card_overrides()
+                overrides[("Modbus", "Address")] = address
+                config = make_config(directory, overrides)
+                r = subprocess.run([HOST_PROGRAM, "-f", config, "-c", "info"], env=env,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0 if accepted else 2, r.stderr)
+                if accepted:
+                    self.assertIn("serve on %s:1502" % address, r.stdout)
+                elif address == "localhost":
+                    self.assertIn("is not a numeric IPv4 or IPv6 address", r.stderr)
+                else:
+                    self.assertIn("[Modbus] Address: '%s' is not a loopback address" % address,
+                                  r.stderr)
 
         # Another address named by --listen is warned about before anything
         # listens (a documentation address that this machine does not have,
