@@ -794,8 +794,9 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
         std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
                               "reaches " + address + " port " + std::to_string(port) +
                               " can read and write this card's outputs";
-        if (!out_.json()) std::cerr << warning << '\n';
-        say("modbus-warning", warning, {{"address", address}, {"port", port}});
+        std::cout.flush();
+        std::cerr << warning << std::endl;
+        if (out_.json()) say("modbus-warning", warning, {{"address", address}, {"port", port}});
     }
     if (!listen(address, port, reason)) return false;
     sockaddr_storage bound{};
