@@ -85,6 +85,7 @@ def make_config(directory, overrides):
 
 def test_card_overrides():
     o = {("Host", "TimeUnit"): "1", ("VirtualCard", "CounterClock"): "0",
+         ("VirtualCard", "DigitalInputs"): "fixed",
          ("VirtualCard", "InputPattern"): hex(INPUT_PATTERN)}
     for ch, text in AI_SIGNALS.items():
         o[("VirtualCard", "AI%d" % ch)] = text
