@@ -95,9 +95,11 @@ ConfigStore& Config();
 // did with its requests. Reads the queue without changing it.
 bool QueueHolds(const BravikQueue* queue, const vortan::RequestBlock* request);
 
-// ReportError: every call writes a line on standard error and is counted.
+// ReportError: every call is counted and, unless the echo is off, writes a
+// line on standard error.
 int ReportErrorCount();
 void ResetReportErrors();
+void SetReportErrorEcho(bool echo);
 
 // The message box: every text goes to the handler; the default handler
 // writes it to standard error.
