@@ -50,10 +50,11 @@ bool Fail(const char* step) {
 
 }  // namespace
 
-Host& TheHost() {
-    static Host host;
-    return host;
+namespace {
+Host TheOneHost;
 }
+
+Host& TheHost() { return TheOneHost; }
 
 RequestBlock* Host::NewRequest(std::int8_t command, std::int16_t unit) {
     auto* r = Arena::instance().make<RequestBlock>();
