@@ -91,6 +91,9 @@ extern const char LabelTotalCmds[];
 extern const char LabelTotalReq[];
 
 // The unit row of a request, or null when the index is outside the table.
-UnitEntry* UnitRow(ChannelArea& area, std::int16_t unit);
+inline UnitEntry* UnitRow(ChannelArea& area, std::int16_t unit) {
+    if (unit < 0 || unit >= area.UnitCount) return nullptr;
+    return area.Units.get() + unit;
+}
 
 }  // namespace vortan

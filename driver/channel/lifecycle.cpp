@@ -16,11 +16,6 @@ namespace vortan {
 const char LabelTotalCmds[] = "Total Cmds";
 const char LabelTotalReq[] = "Total Req";
 
-UnitEntry* UnitRow(ChannelArea& area, std::int16_t unit) {
-    if (unit < 0 || unit >= area.UnitCount) return nullptr;
-    return area.Units.get() + unit;
-}
-
 void OpenChannel(RequestBlock* request) {
     ShowDebugMessage("OpenChannel...");
     auto* params = static_cast<OpenChannelParams*>(request->Params.get());

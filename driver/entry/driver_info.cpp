@@ -55,11 +55,6 @@ const DataTypeEntry* DataTypeTable() {
     return table.rows;
 }
 
-ChannelArea* OpenChannelAt(std::int32_t index) {
-    if (index < 0 || index >= MaxChannels) return nullptr;
-    return ChannelSlots[index];
-}
-
 void ResetModuleState() {
     DriverInfo = ShippedDriverInfo;
     for (auto& row : ErrorMap) row = ErrorMapRow{0xFFFFFFFFu, -1};

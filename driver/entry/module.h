@@ -23,7 +23,10 @@ inline constexpr std::int16_t MaxChannels = 1;
 extern ChannelArea* ChannelSlots[MaxChannels];
 
 // The open channel at a (signed) index, or null.
-ChannelArea* OpenChannelAt(std::int32_t index);
+inline ChannelArea* OpenChannelAt(std::int32_t index) {
+    if (index < 0 || index >= MaxChannels) return nullptr;
+    return ChannelSlots[index];
+}
 
 // Everything of the completion but the callback: status from the driver
 // error, error report, timing, Busy 0.
@@ -31,14 +34,43 @@ void FinishRequest(RequestBlock* request);
 // FinishRequest, then the request's Completion callback.
 void CompleteRequest(RequestBlock* request);
 
-// Host service entry.
+// Host service entry. Without an attached entry every call gives its
+// default and calls nothing. The calls that every transaction makes (timers
+// armed and stopped, timing values) are defined here, so that they cost no
+// call of their own.
+enum ServiceCode : std::int32_t {
+    ServiceCreateTimer = 0,
+    ServiceArmTimer = 1,
+    ServiceStopTimer = 2,
+    ServiceDeleteTimer = 3,
+    ServiceStartTiming = 4,
+    ServiceEndTiming = 5,
+};
+
+extern HostServiceFn* HostService;
+
 void AttachHostService(HostServiceFn* entry);
 std::int16_t CreateTimer(std::int16_t channel, TimerCallbackFn* callback);
-void ArmTimer(std::int16_t timer, std::int16_t time);
-void StopTimer(std::int16_t timer);
 void DeleteTimer(std::int16_t timer);
-std::uint32_t StartTiming();
-std::uint32_t EndTiming(std::uint32_t timing);
+
+inline void ArmTimer(std::int16_t timer, std::int16_t time) {
+    if (HostService != nullptr) HostService(ServiceArmTimer, timer, time);
+}
+
+inline void StopTimer(std::int16_t timer) {
+    if (HostService != nullptr) HostService(ServiceStopTimer, timer, 0);
+}
+
+inline std::uint32_t StartTiming() {
+    if (HostService == nullptr) return 0;
+    return static_cast<std::uint32_t>(HostService(ServiceStartTiming, 0, 0));
+}
+
+inline std::uint32_t EndTiming(std::uint32_t timing) {
+    if (HostService == nullptr) return 0;
+    return static_cast<std::uint32_t>(
+        HostService(ServiceEndTiming, 0, static_cast<std::int32_t>(timing)));
+}
 
 void GetTypeInfo(RequestBlock* request);
 void FormatAddress(RequestBlock* request);

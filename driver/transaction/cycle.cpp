@@ -69,7 +69,11 @@ void VORTAN_CALL TransmitCycle(std::int32_t channel) {
     // arrives while a transaction runs must not frame a second request.
     if (area == nullptr || area->State != StateScheduled) return;
     RequestBlock* request = QueuePeek(&area->SendQueue);
-    if (BuildRequestFrame(*area)) {
+    if (request == nullptr) {
+        // Nothing is queued: no frame, no reply, and the channel falls idle.
+        area->RxLength = 0;
+        area->State = StateIdle;
+    } else if (BuildRequestFrame(*area)) {
         area->State = StateRunning;
         // A frame that the executor does not answer must not find an earlier
         // transaction's reply.

@@ -9,13 +9,16 @@ namespace {
 
 enum TraceModes : std::uint8_t { TraceAll = 0, TraceAllButReads = 1, TraceOnError = 2 };
 
+// The current command (the head of the ReplyQueue; a read when the queue is
+// empty) matters in trace mode 1 only, so only that mode looks at the queue.
 bool ShouldTrace(ChannelArea& area) {
-    RequestBlock* head = QueuePeek(&area.ReplyQueue);
-    std::int8_t current = head != nullptr ? head->Command : std::int8_t{CmdRead};
     if (area.Monitor.isNull()) return false;
     switch (area.TraceMode) {
         case TraceAll: return true;
-        case TraceAllButReads: return current != CmdRead;
+        case TraceAllButReads: {
+            RequestBlock* head = QueuePeek(&area.ReplyQueue);
+            return head != nullptr && head->Command != CmdRead;
+        }
         case TraceOnError: return area.TraceError != 0;
         default: return false;
     }
