@@ -70,7 +70,11 @@ public:
     void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
         std::vector<benchmark::BenchmarkReporter::Run> copy = runs;
         for (auto& run : copy) {
-            if (run.error_occurred) continue;
+            // A ratio of spreads means nothing: only single runs, means and
+            // medians get one.
+            bool central = run.aggregate_name.empty() || run.aggregate_name == "mean" ||
+                           run.aggregate_name == "median";
+            if (run.error_occurred || !central) continue;
             double cpu = run.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (run.run_name.function_name == Baseline) {
                 baseline_[run.aggregate_name] = cpu;
