@@ -105,6 +105,9 @@ int Count(const char* name, const char* countText) {
     std::uint64_t ports = h.ports.accesses;
     for (long i = 0; ok && i < n; ++i) ok = c->run(h);
     ports = h.ports.accesses - ports;
+    if (ports != static_cast<std::uint64_t>(c->portAccesses) * static_cast<std::uint64_t>(n)) {
+        ok = false;
+    }
     c->tearDown(h);
     allocations = benchhost::HeapAllocations() - allocations;
     std::printf("case %s transactions %ld ports %llu allocations %llu %s\n", c->name, n,
