@@ -17,6 +17,7 @@ using namespace vortan;
 namespace {
 
 ModuleHost* Current = nullptr;
+HostClock Clock;
 
 std::int32_t VORTAN_CALL HostServiceEntry(std::int32_t code, std::int32_t a, std::int32_t b) {
     return Current->service(code, a, b);
@@ -31,6 +32,8 @@ void VORTAN_CALL HostMonitor(const char* label, const std::uint8_t* frame, std::
 bravik::Arena& Low() { return bravik::Arena::instance(); }
 
 }  // namespace
+
+void SetHostClock(HostClock clock) { Clock = std::move(clock); }
 
 ModuleHost::ModuleHost(int timeUnitMs, HostEvents& events)
     : timeUnitMs_(timeUnitMs), events_(events), start_(std::chrono::steady_clock::now()) {
@@ -48,6 +51,7 @@ ModuleHost::ModuleHost(int timeUnitMs, HostEvents& events)
 ModuleHost::~ModuleHost() { Current = nullptr; }
 
 double ModuleHost::nowMs() const {
+    if (Clock.now) return Clock.now();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
         .count();
 }
@@ -400,7 +404,9 @@ bool ModuleHost::runUntil(const std::function<bool()>& done, double maxMs) {
         for (const Timer& t : timers_) {
             if (t.armed && !t.deleted) next = std::min(next, t.dueMs);
         }
-        if (next > now) {
+        if (next > now && Clock.pause) {
+            Clock.pause(next - now);
+        } else if (next > now) {
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(next - now));
         }
     }

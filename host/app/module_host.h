@@ -17,6 +17,14 @@
 
 namespace vhost {
 
+// The host's clock: milliseconds since an arbitrary start, and a pause.
+// Real time unless replaced; the command fuzzer runs on a virtual clock.
+struct HostClock {
+    std::function<double()> now;
+    std::function<void(double ms)> pause;
+};
+void SetHostClock(HostClock clock);
+
 // A read or write request of the host, with its data buffer.
 struct Slot {
     vortan::RequestBlock* request = nullptr;  // low memory

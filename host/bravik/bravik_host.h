@@ -2,6 +2,7 @@
 // sets up before it drives the module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,10 @@ public:
     virtual std::uint8_t in(std::int32_t port) = 0;
     virtual void out(std::int32_t port, std::uint8_t value) = 0;
 };
+
+// The handle that the module passed with the port operation now running
+// (PortIn, PortOut or FreeHardware), for backends that check it.
+std::int32_t CurrentPortHandle();
 
 // The backend that the port operations use; null answers reads with 0xFF,
 // ignores writes and refuses LoadHardware.
@@ -94,6 +99,9 @@ ConfigStore& Config();
 // Whether a queue holds the request; for a host that checks what the module
 // did with its requests. Reads the queue without changing it.
 bool QueueHolds(const BravikQueue* queue, const vortan::RequestBlock* request);
+// The requests in a queue header, head first, as the library links them.
+// Stops after `limit` links, so that a corrupted queue cannot loop.
+std::vector<const void*> QueueContents(const void* queueHeader, std::size_t limit = 4096);
 
 // ReportError: every call is counted and, unless the echo is off, writes a
 // line on standard error.

@@ -6,7 +6,10 @@ namespace bravik {
 
 namespace {
 PortBackend* Backend = nullptr;
+std::int32_t Handle = 0;
 }
+
+std::int32_t CurrentPortHandle() { return Handle; }
 
 void SetPortBackend(PortBackend* backend) { Backend = backend; }
 PortBackend* CurrentPortBackend() { return Backend; }
@@ -23,14 +26,17 @@ std::int16_t BRAVIK_CALL LoadHardware(std::int32_t, std::int32_t, std::int32_t, 
 }
 
 void BRAVIK_CALL FreeHardware(std::int32_t handle) {
+    bravik::Handle = handle;
     if (bravik::Backend != nullptr) bravik::Backend->free(handle);
 }
 
-std::uint8_t BRAVIK_CALL PortIn(std::int32_t, std::int32_t port) {
+std::uint8_t BRAVIK_CALL PortIn(std::int32_t handle, std::int32_t port) {
+    bravik::Handle = handle;
     return bravik::Backend == nullptr ? 0xFF : bravik::Backend->in(port);
 }
 
-void BRAVIK_CALL PortOut(std::int32_t, std::int32_t port, std::int32_t value) {
+void BRAVIK_CALL PortOut(std::int32_t handle, std::int32_t port, std::int32_t value) {
+    bravik::Handle = handle;
     if (bravik::Backend != nullptr) bravik::Backend->out(port, static_cast<std::uint8_t>(value));
 }
 

@@ -5,6 +5,7 @@
 // 0 to 3 of its record, which belong to the host.
 #include <cstring>
 
+#include "bravik/bravik_host.h"
 #include "entry/records.h"
 #include "platform/bravik.h"
 #include "platform/ptr32.h"
@@ -129,6 +130,16 @@ bool QueueHolds(const BravikQueue* queue, const RequestBlock* request) {
         if (cur == raw) return true;
     }
     return false;
+}
+
+std::vector<const void*> QueueContents(const void* queueHeader, std::size_t limit) {
+    std::vector<const void*> out;
+    Header h = Load(static_cast<const BravikQueue*>(queueHeader));
+    for (std::uint32_t cur = h.head; cur != 0 && out.size() < limit;
+         cur = Next(ToRequest(cur))) {
+        out.push_back(ToRequest(cur));
+    }
+    return out;
 }
 
 }  // namespace bravik
