@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <vector>
 
@@ -31,31 +32,90 @@ std::string Trim(const std::string& s) {
 }
 
 // Line numbers of the keys (SimpleIni keeps values, not where they stood),
-// and the lines that are neither a section, a key nor a comment.
+// and the lines that SimpleIni passes over: neither a section, a key nor a
+// comment. The scan follows SimpleIni's own grammar character by character
+// (a UTF-8 signature skipped, the text ending at a NUL byte, CR, LF and CR LF
+// ending lines, a section name running from '[' to the first ']', the rest
+// of that line ignored), so that every key it reads has its line here.
+// `clean` receives the text with every reported line blanked: SimpleIni
+// reads that, so a malformed line (a '[' without ']' above all, after
+// which SimpleIni would file the next keys under a section made of the
+// rest of the text) cannot become a key that no line names.
 std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& path,
-                                                           std::vector<std::string>& malformed) {
+                                                           std::vector<std::string>& malformed,
+                                                           std::string& clean) {
     std::map<std::string, std::map<std::string, int>> lines;
-    std::ifstream in(path);
-    std::string line, section;
-    for (int n = 1; std::getline(in, line); ++n) {
-        std::string t = Trim(line);
-        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-        if (t.front() == '[' && t.back() == ']') {
-            section = Lower(Trim(t.substr(1, t.size() - 2)));
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto nul = data.find('\0'); nul != std::string::npos) data.resize(nul);
+    const std::size_t n = data.size();
+    clean = data;
+    std::size_t i = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    int line = 1;
+    auto newline = [&](std::size_t k) { return data[k] == '\n' || data[k] == '\r'; };
+    auto space = [&](std::size_t k) { return data[k] == ' ' || data[k] == '\t' || newline(k); };
+    // Steps over one character, counting the line ends.
+    auto step = [&] {
+        if (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n') ++i;
+        if (newline(i)) ++line;
+        ++i;
+    };
+    auto toLineEnd = [&] {
+        while (i < n && !newline(i)) ++i;
+    };
+    auto report = [&](int at, std::size_t from, const std::string& why) {
+        std::size_t end = from;
+        while (end < n && !newline(end)) ++end;
+        malformed.push_back(path + ':' + std::to_string(at) + ": '" +
+                            Trim(data.substr(from, std::min<std::size_t>(end - from, 80))) +
+                            "' " + why);
+        // Blank through the end of the line where the scan stopped (a
+        // section name may have started on an earlier line).
+        std::size_t stop = std::max(end, i);
+        while (stop < n && !newline(stop)) ++stop;
+        for (std::size_t k = from; k < stop; ++k) {
+            if (!newline(k)) clean[k] = ' ';
+        }
+    };
+    std::string section;
+    while (i < n) {
+        while (i < n && space(i)) step();
+        if (i >= n) break;
+        const std::size_t start = i;
+        const int at = line;
+        if (data[i] == ';' || data[i] == '#') {
+            toLineEnd();
             continue;
         }
-        auto eq = t.find('=');
-        if (eq == std::string::npos || Trim(t.substr(0, eq)).empty()) {
-            malformed.push_back(path + ':' + std::to_string(n) + ": '" + t +
-                                "' is not a section, a key = value line or a comment");
+        if (data[i] == '[') {
+            ++i;
+            while (i < n && space(i)) step();
+            std::size_t name = i;
+            while (i < n && data[i] != ']' && !newline(i)) ++i;
+            if (i >= n || data[i] != ']') {
+                report(at, start, "is not a section, a key = value line or a comment");
+                continue;
+            }
+            section = Lower(Trim(data.substr(name, i - name)));
+            toLineEnd();
+            continue;
+        }
+        while (i < n && data[i] != '=' && !newline(i)) ++i;
+        if (i >= n || data[i] != '=') {
+            report(at, start, "is not a section, a key = value line or a comment");
+            continue;
+        }
+        std::string key = Trim(data.substr(start, i - start));
+        toLineEnd();
+        if (start == i || key.empty() || data[start] == '=') {
+            report(at, start, "has a value but no key");
             continue;
         }
         if (section.empty()) {
-            malformed.push_back(path + ':' + std::to_string(n) + ": key '" +
-                                Trim(t.substr(0, eq)) + "' stands before any [section]");
+            report(at, start, "stands before any [section]");
             continue;
         }
-        lines[section].emplace(Lower(Trim(t.substr(0, eq))), n);
+        lines[section][Lower(key)] = at;  // the last one counts, as for the value
     }
     return lines;
 }
@@ -134,21 +194,28 @@ void ConfigStore::set(const std::string& section, const std::string& key, std::i
 }
 
 bool ConfigStore::loadIni(const std::string& path, std::string& error) {
-    CSimpleIniA ini;
-    ini.SetUnicode(false);
-    SI_Error rc = ini.LoadFile(path.c_str());
-    if (rc < 0) {
+    if (!std::ifstream(path, std::ios::binary)) {
         error = path + ": cannot read the configuration file";
         return false;
     }
     std::vector<std::string> malformed;
-    auto lines = KeyLines(path, malformed);
+    std::string clean;
+    auto lines = KeyLines(path, malformed, clean);
+    CSimpleIniA ini;
+    ini.SetUnicode(false);
+    if (ini.LoadData(clean.data(), clean.size()) < 0) {
+        error = path + ": cannot read the configuration file";
+        return false;
+    }
     clear();
     file_ = path;
     malformed_ = std::move(malformed);
     CSimpleIniA::TNamesDepend sections;
     ini.GetAllSections(sections);
     for (const auto& s : sections) {
+        // Keys in front of the first [section] were reported as malformed
+        // lines above; they belong to no section.
+        if (Trim(s.pItem).empty()) continue;
         CSimpleIniA::TNamesDepend keys;
         ini.GetAllKeys(s.pItem, keys);
         for (const auto& k : keys) {

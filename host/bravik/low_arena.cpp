@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,8 @@ void* Arena::alloc(std::size_t bytes) {
 }
 
 void Arena::reset() {
-    ARENA_POISON(base_, ArenaSize);
+    // Everything past used_ is still poisoned from the start.
+    ARENA_POISON(base_, std::min(ArenaSize, used_ + Redzone));
     used_ = 0;
 }
 

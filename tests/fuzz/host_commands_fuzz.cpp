@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vortan::ResetModuleState();
     bravik::Arena::instance().reset();
     Now = 0;
+    bravik::SetReportErrorQuiet(true);
     Pauses = 0;
     vhost::SetHostClock({[] { return Now; },
                          [](double ms) {

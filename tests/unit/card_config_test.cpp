@@ -212,6 +212,67 @@ TEST_F(CardConfig, ConfigurationFileFeedsTheValues) {
     EXPECT_FALSE(missing.empty());
 }
 
+
+// Found by the configuration fuzzer: keys that SimpleIni reads but the line
+// scan did not place (a key in front of every section, text behind a
+// section's ']', line ends other than LF) were reported with line 0.
+TEST_F(CardConfig, EveryKeyOfAFileKnowsItsLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* section;
+        const char* key;
+        int line;           // 0: the key must not be there
+        const char* malformed;  // part of a malformed-line report, or null
+    };
+    const Case cases[] = {
+        {"key before any section", "n0 = 7\n[Host]\nTimeUnit = 10\n", "", "n0", 0,
+         ":1: 'n0 = 7' stands before any [section]"},
+        {"text behind the section's bracket", "[Host]\n[VORTAN]ost]\nPorts = x\n", "VORTAN",
+         "Ports", 3, nullptr},
+        {"carriage returns end lines", "[Host]\rA = 1\rB = 2\r\nC = 3\n", "Host", "C", 4,
+         nullptr},
+        {"UTF-8 signature", "\xEF\xBB\xBF[Host]\nTimeUnit = 10\n", "Host", "TimeUnit", 2,
+         nullptr},
+        {"section name after a line end", "[\n  Host ]\nTimeUnit = 10\n", "Host", "TimeUnit", 3,
+         nullptr},
+        {"a repeated key counts from its last line", "[Host]\nA = 1\nA = 2\n", "Host", "A", 3,
+         nullptr},
+        {"a value without a key", "[Host]\n = 3\n", "Host", "", 0, ":2: '= 3' has a value but no key"},
+        {"a '[' without ']' files nothing under a made-up section",
+         "[Ht = 0x10\nPorts = x\n[VORTAN]\nDebug = 1\n", "VORTAN", "Debug", 4,
+         ":1: '[Ht = 0x10' is not a section"},
+        {"a section name that runs into a key", "[Host]\n[\n A = 1\n", "Host", "A", 0,
+         ":2: '[' is not a section"},
+        {"the text ends at a NUL byte", std::string("[Host]\nA = 1\n\0B = 2\n", 20), "Host", "B",
+         0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = ::testing::TempDir() + "vortan_lines.ini";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(c.text.data(), 1, c.text.size(), f);
+        std::fclose(f);
+        std::string error;
+        bravik::ConfigStore& store = bravik::Config();
+        ASSERT_TRUE(store.loadIni(path, error)) << error;
+        for (const auto& section : store.sections()) {
+            for (const auto& key : store.keys(section)) {
+                EXPECT_GE(store.line(section, key), 1) << "[" << section << "] " << key;
+            }
+        }
+        EXPECT_EQ(store.line(c.section, c.key), c.line);
+        EXPECT_EQ(store.text(c.section, c.key).has_value(), c.line != 0);
+        std::string reports;
+        for (const auto& m : store.malformedLines()) reports += m + "\n";
+        if (c.malformed != nullptr) {
+            EXPECT_NE(reports.find(path + c.malformed), std::string::npos) << reports;
+        } else {
+            EXPECT_EQ(reports, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace testhost
 
