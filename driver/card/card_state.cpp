@@ -34,14 +34,17 @@ std::uint8_t In(std::int32_t offset) {
 }
 
 // The guards of every operation but SetupBoard: simulation, and a board
-// that is set up and reachable through a loaded handle. Returns true with the
+// that is set up and reachable through a loaded handle, whose ports are the
+// ones the handle was loaded for (a channel opened before the card was
+// configured holds a handle for another address). Returns true with the
 // code to give when the operation must stop.
 bool Guarded(std::int32_t& code) {
     if (Card.SimulateVortan != 0) {
         code = CardOk;
         return true;
     }
-    if (Card.HardwareLoaded == 0 || Card.BoardStatus[Card.BoardIndex] == BoardNotSetUp) {
+    if (Card.HardwareLoaded == 0 || Card.BoardStatus[Card.BoardIndex] == BoardNotSetUp ||
+        Card.BoardBase[Card.BoardIndex] != Card.HardwareBase) {
         code = CardNotSetUp;
         return true;
     }

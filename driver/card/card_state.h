@@ -18,6 +18,9 @@ struct CardStateRecord {
     // The card is accessed only then: a channel opened in simulation, or
     // whose LoadHardware failed, has no handle to access it with.
     std::int32_t HardwareLoaded;
+    // The I/O address that LoadHardware was given with the handle: the
+    // handle covers the 16 ports from there and no others.
+    std::int32_t HardwareBase;
     std::int32_t SimulateDigInputs;
     std::int32_t SimulateDigOutputs;
     std::int32_t SimulateAnaInputs;

@@ -59,6 +59,7 @@ void OpenChannel(RequestBlock* request) {
                     ChannelSlots[slot] = nullptr;
                 } else {
                     Card.HardwareLoaded = 1;
+                    Card.HardwareBase = Card.IoAddress;
                     if (Card.Debug != 0) {
                         ShowMessage("OpenChannel   ok\nChannel=%d IOAddr=0x%x",
                                     static_cast<int>(area->ChannelIndex),

@@ -50,7 +50,7 @@ void VORTAN_CALL Monitor(const char* label, const std::uint8_t* buffer, std::uin
 
 // The members of the card record that the executor does not write.
 struct Fixed {
-    std::int32_t IoAddress, BoardIndex, BoardBase[2], BoardStatus[2], HardwareHandle;
+    std::int32_t IoAddress, BoardIndex, BoardBase[2], BoardStatus[2], HardwareHandle, Loaded;
     std::int32_t Sim[5], Debug, Gain[AnalogChannels];
 };
 
@@ -61,6 +61,7 @@ Fixed Snapshot() {
     std::memcpy(f.BoardBase, Card.BoardBase, sizeof f.BoardBase);
     std::memcpy(f.BoardStatus, Card.BoardStatus, sizeof f.BoardStatus);
     f.HardwareHandle = Card.HardwareHandle;
+    f.Loaded = Card.HardwareLoaded;
     f.Sim[0] = Card.SimulateDigInputs;
     f.Sim[1] = Card.SimulateDigOutputs;
     f.Sim[2] = Card.SimulateAnaInputs;
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Card.SimulateDigOutputs = flags >> 1 & 1;
     Card.SimulateAnaOutputs = flags >> 2 & 1;
     Card.SimulateVortan = (flags >> 3 & 7) == 7;
+    Card.HardwareLoaded = (flags >> 3 & 7) != 6;  // as a channel that loaded the card
     if (flags & 0x40) SetupBoard(0, 0x220);
     if (flags & 0x80) SetupBoard(static_cast<std::int32_t>(in.u8() % 3), 0x200 + 2 * in.u8());
     for (auto& g : Card.Gain) {

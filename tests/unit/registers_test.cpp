@@ -17,7 +17,10 @@ protected:
         HostFixture::SetUp();
         Card.HardwareLoaded = 1;
     }
-    void SetUpBoard(std::int32_t base = 0x300) { ASSERT_EQ(SetupBoard(0, base), 0); }
+    void SetUpBoard(std::int32_t base = 0x300) {
+        ASSERT_EQ(SetupBoard(0, base), 0);
+        Card.HardwareBase = base;  // the handle was loaded for this board
+    }
 };
 
 struct RegisterCase {
@@ -120,6 +123,7 @@ TEST_F(Registers, AFailedSetupTakesTheBoardDown) {
 TEST_F(Registers, SecondBoardBecomesCurrent) {
     SetUpBoard(0x300);
     EXPECT_EQ(SetupBoard(1, 0x280), CardOk);
+    Card.HardwareBase = 0x280;
     WriteDigitalOutputs(0, 7);
     EXPECT_EQ(ports.log, (std::vector<PortAccess>{{O, 0x280 + 13, 7}}));
     EXPECT_EQ(Card.BoardBase[0], 0x300);

@@ -126,6 +126,7 @@ TEST_F(VirtualCardTest, RegisterOperationsDriveTheCard) {
     bravik::SetPortBackend(&card);
     ASSERT_EQ(SetupBoard(0, 0x300), 0);
     Card.HardwareLoaded = 1;  // as an open channel on the hardware holds it
+    Card.HardwareBase = 0x300;
     EXPECT_EQ(WriteDigitalOutputs(0, 0x34), 0);
     EXPECT_EQ(WriteDigitalOutputs(1, 0x12), 0);
     EXPECT_EQ(card.digitalOutputs(), 0x1234);
