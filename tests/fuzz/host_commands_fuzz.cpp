@@ -2,7 +2,8 @@
 // on the virtual card and a virtual clock. Lines are split at newlines and
 // ';' as -c does. Every refused command prints a reason; nothing crashes;
 // every message fits in 199 characters. A run that would sleep for longer
-// than a minute of virtual time is cut short.
+// than a minute of virtual time is cut short. serve is left out, and watch
+// writes neither CSV files nor plots.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,14 +49,23 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// A CSV file named in a watch command goes nowhere: the fuzzer must not
-// write files of its choosing.
-std::string WithoutFiles(const std::string& line) {
+// The fuzzer must not write files, start programs or listen on the
+// network of its choosing: a CSV file named in watch goes to /dev/null, a
+// plot becomes that CSV file too (gnuplot is not started), and serve (the
+// Modbus server) is not run.
+std::string Harmless(const std::string& line) {
     std::istringstream in(line);
     std::string out, word;
     bool next = false;
+    bool first = true;
     while (in >> word) {
+        if (first) {
+            std::string w = word[0] == '!' ? word.substr(1) : word;
+            if (w == "serve") return "";
+            if (word != "!") first = false;
+        }
         if (next) word = "/dev/null";
+        if (word == "plot") word = "csv";
         next = word == "csv";
         out += word + ' ';
     }
@@ -79,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vortan::ResetModuleState();
     bravik::Arena::instance().reset();
     Now = 0;
-    bravik::SetReportErrorQuiet(true);
+    bravik::SetReportErrorEcho(false);
     Pauses = 0;
     vhost::SetHostClock({[] { return Now; },
                          [](double ms) {
@@ -106,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (session.quitRequested()) break;
                 std::string where = "fuzz:" + std::to_string(++n);
                 err.str("");
-                bool ok = session.execute(WithoutFiles(raw), where);
+                bool ok = session.execute(Harmless(raw), where);
                 if (!ok) {
                     const std::string e = err.str();
                     std::string mark = "error: " + where + ": ";

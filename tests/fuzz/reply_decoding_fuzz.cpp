@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bravik::Arena& arena = bravik::Arena::instance();
     arena.reset();
     bravik::ResetReportErrors();
-    bravik::SetReportErrorQuiet(true);
+    bravik::SetReportErrorEcho(false);
 
     auto* area = static_cast<ChannelArea*>(arena.alloc(sizeof(ChannelArea)));
     auto* units = static_cast<UnitEntry*>(arena.alloc(sizeof(UnitEntry) * 4));
