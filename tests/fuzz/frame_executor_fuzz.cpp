@@ -16,6 +16,7 @@
 #include "card/executor.h"
 #include "channel/channel_area.h"
 #include "entry/module.h"
+#include "fuzz_input.h"
 #include "vcard/virtual_card.h"
 
 using namespace vortan;
@@ -26,17 +27,6 @@ namespace {
     std::fprintf(stderr, "frame executor: %s\n", what);
     std::abort();
 }
-
-struct Input {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t u8() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | u8() << 8); }
-};
 
 ChannelArea* Area = nullptr;
 long MonitorCalls = 0;
@@ -75,7 +65,7 @@ Fixed Snapshot() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input in{data, size};
+    FuzzInput in{data, size};
     ResetModuleState();
     bravik::Arena::instance().reset();
 

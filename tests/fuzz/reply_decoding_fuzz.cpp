@@ -15,6 +15,7 @@
 #include "bravik/low_arena.h"
 #include "channel/channel_area.h"
 #include "entry/module.h"
+#include "fuzz_input.h"
 #include "platform/bravik.h"
 #include "transaction/transaction.h"
 
@@ -27,24 +28,13 @@ namespace {
     std::abort();
 }
 
-struct Input {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t u8() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | u8() << 8); }
-};
-
 int Completions = 0;
 void VORTAN_CALL Completion(RequestBlock*) { ++Completions; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input in{data, size};
+    FuzzInput in{data, size};
     ResetModuleState();
     bravik::Arena& arena = bravik::Arena::instance();
     arena.reset();
