@@ -68,28 +68,22 @@ void VORTAN_CALL TransmitCycle(std::int32_t channel) {
     // The cycle runs only when it was scheduled: a CycleTimer expiry that
     // arrives while a transaction runs must not frame a second request.
     if (area == nullptr || area->State != StateScheduled) return;
+    // No reply of an earlier transaction survives a cycle: a Receive finds
+    // only the reply of the frame this cycle performs, or none.
+    area->RxLength = 0;
     RequestBlock* request = QueuePeek(&area->SendQueue);
     if (request == nullptr) {
-        // Nothing is queued: no frame, no reply, and the channel falls idle.
-        area->RxLength = 0;
-        area->State = StateIdle;
+        area->State = StateIdle;  // nothing is queued
     } else if (BuildRequestFrame(*area)) {
         area->State = StateRunning;
-        // A frame that the executor does not answer must not find an earlier
-        // transaction's reply.
-        area->RxLength = 0;
         ExecuteFrame(*area, request);
         ArmTimer(area->TimeoutTimer, DriverInfo.ReplyWait);
+    } else if (QueueCount(&area->SendQueue) > 0) {
+        // The request was refused; the next one waits for the cycle timer.
+        area->State = StateScheduled;
+        ArmTimer(area->CycleTimer, DriverInfo.CycleDelay);
     } else {
-        // No frame was performed: no reply may be left for a Receive to
-        // take as this cycle's.
-        area->RxLength = 0;
-        if (QueueCount(&area->SendQueue) > 0) {
-            area->State = StateScheduled;
-            ArmTimer(area->CycleTimer, DriverInfo.CycleDelay);
-        } else {
-            area->State = StateIdle;
-        }
+        area->State = StateIdle;
     }
 }
 
