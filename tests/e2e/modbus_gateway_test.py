@@ -348,19 +348,22 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual([l for l in s.card_lines() if l.startswith("AO")], ["AO0 0", "AO1 0"])
 
     def test_given_up_request_gives_exception_0B(self):
-        # An odd I/O address leaves the card unset: every request is retried
-        # and given up with driver error 21.
+        # A converter that never finishes: every input register read is
+        # retried and given up with driver error 21; the rest of the card
+        # still answers.
         overrides = test_card_overrides()
-        overrides[("Board", "IoAddress")] = "0x221"
+        overrides[("VirtualCard", "ConversionPolls")] = "1000"
         s = self.start(overrides=overrides)
         c = self.connect(s)
-        self.assertEqual(self.exception_code(c.read_discrete_inputs(0, 16, slave=1)), 0x0B)
-        # A multi-coil write stops at the first coil given up.
-        self.assertEqual(self.exception_code(c.write_coils(0, [True] * 4, slave=1)), 0x0B)
+        self.assertEqual(self.exception_code(c.read_input_registers(0, 1, slave=1)), 0x0B)
+        # A multi-register read stops at the first register given up.
+        self.assertEqual(self.exception_code(c.read_input_registers(2, 4, slave=1)), 0x0B)
+        self.assertEqual(self.ok(c.read_discrete_inputs(0, 16, slave=1)).bits[:16],
+                         [bool(INPUT_PATTERN >> i & 1) for i in range(16)])
         c.close()
         self.finish(s)
         log = s.of("modbus")
-        self.assertEqual([(e["exception"], e["driverError"], e["moduleRequests"]) for e in log],
+        self.assertEqual([(e["exception"], e["driverError"], e["moduleRequests"]) for e in log[:2]],
                          [(0x0B, 21, 1), (0x0B, 21, 1)])
         given_up = s.of("stats")[0]["counters"][0]["value"]
         self.assertEqual(given_up, 2)
@@ -410,19 +413,20 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(s.last_card("DO"), pattern)
 
     def test_client_closing_during_a_slow_request(self):
-        # On the unset card a request takes its retries (3 x 60 ms); the
-        # client leaves while the module works on it.
+        # With a converter that never finishes an input register read takes
+        # its retries (3 x 60 ms); the client leaves while the module works
+        # on it.
         overrides = test_card_overrides()
-        overrides[("Board", "IoAddress")] = "0x221"
+        overrides[("VirtualCard", "ConversionPolls")] = "1000"
         s = self.start(overrides=overrides)
-        adu = struct.pack(">HHHBBHH", 7, 0, 6, 1, 2, 0, 16)  # read discrete inputs
+        adu = struct.pack(">HHHBBHH", 7, 0, 6, 1, 4, 0, 1)  # read input registers
         self.raw_request(s.port, adu, wait_before_close=0.05)
         c = self.connect(s)
-        self.assertEqual(self.exception_code(c.read_holding_registers(0, 1, slave=1)), 0x0B)
+        self.assertEqual(self.exception_code(c.read_input_registers(1, 1, slave=1)), 0x0B)
         c.close()
         end = self.finish(s)
         log = s.of("modbus")
-        self.assertEqual([(e["function"], e["answered"]) for e in log], [(2, False), (3, True)])
+        self.assertEqual([(e["function"], e["answered"]) for e in log], [(4, False), (4, True)])
         self.assertEqual(end["dropped"], 1)
         self.assertEqual(end["moduleCompleted"], 2)
 
