@@ -56,4 +56,25 @@ TEST(Soak, AMillionHostActions) {
 #endif
 }
 
+// Hosts that start up in different orders (some open the channel before the
+// card is configured) and run a while each, every one with its own seed.
+TEST(Soak, HostLifetimes) {
+    const long each = Actions() / 10;
+    long submitted = 0, givenUp = 0, completed = 0;
+    for (std::uint32_t run = 0; run < 10; ++run) {
+        streamhost::Begin();
+        streamhost::Source source(20261216u + 7919u * (run + 1));
+        for (long i = 0; i < each; ++i) ASSERT_TRUE(streamhost::Step(source)) << "run " << run;
+        streamhost::Finish();
+        const streamhost::Totals& t = streamhost::Counts();
+        EXPECT_EQ(t.submitted, t.completed + t.takenBack) << "run " << run;
+        submitted += t.submitted;
+        completed += t.completed;
+        givenUp += t.givenUp;
+    }
+    EXPECT_GT(submitted, 0);
+    EXPECT_GT(completed, 0);
+    EXPECT_GT(givenUp, 0);
+}
+
 }  // namespace

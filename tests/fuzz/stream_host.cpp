@@ -20,6 +20,7 @@
 #include "config/card_config.h"
 #include "entry/module.h"
 #include "entry/records.h"
+#include "outcome_oracle.h"
 #include "platform/bravik.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -195,6 +196,14 @@ struct Host {
     bool monitorSet = false;
     bool detachedWhileOpen = false;  // the channel may stall: the host's doing
 
+    // A closed channel's memory, which the host may open the channel on
+    // again as it stands (area and unit table, or the unit table alone).
+    ChannelArea* closedArea = nullptr;
+    UnitEntry* closedUnits = nullptr;
+    std::int16_t closedUnitCount = 0;
+
+    outcome::Oracle oracle{[](const std::string& m) { Violation("%s", m.c_str()); }};
+
     // What the host saw since the channel opened or its counters were reset.
     long givenUpSeen = 0;
     long retriesSeen = 0;
@@ -260,6 +269,7 @@ void VORTAN_CALL Completion(RequestBlock* request) {
     }
     r.driverError = error;
     r.status = status;
+    if (r.data) H->oracle.Completed(request);
     if (r.data) {
         NotePendingRetries(r);
         if (error == ErrTimeout || error == ErrUnitTimeouts) {
@@ -370,10 +380,15 @@ void CheckingPorts::check(std::int32_t port, const char* what) const {
 
 std::uint8_t CheckingPorts::in(std::int32_t port) {
     check(port, "PortIn");
-    return inputs[(port - base) & 15];
+    std::uint8_t value = inputs[(port - base) & 15];
+    H->oracle.PortIn(port - base, value);
+    return value;
 }
 
-void CheckingPorts::out(std::int32_t port, std::uint8_t) { check(port, "PortOut"); }
+void CheckingPorts::out(std::int32_t port, std::uint8_t value) {
+    check(port, "PortOut");
+    H->oracle.PortOut(port - base, value);
+}
 
 // ---- calls ------------------------------------------------------------------------
 Req& NewReq(std::int8_t command, std::int16_t channel, std::size_t paramsBytes) {
@@ -410,9 +425,14 @@ Outcome Call(Req& r) {
     r.completions = 0;
     H->createsInCall = 0;
     H->createdInCall.clear();
+    bool receive = r.callCommand == CmdReceive;
+    H->oracle.BeginCall(OpenChannelAt(0), receive ? outcome::Oracle::Call::Receive
+                                                  : outcome::Oracle::Call::Other,
+                        receive && block->Channel == 0);
     ++H->depth;
     Driver(block);
     --H->depth;
+    H->oracle.EndCall(OpenChannelAt(0));
     std::int8_t c = r.callCommand;
     if (r.completions > 0) {
         ++H->totals.atOnce;
@@ -448,9 +468,11 @@ void Fire(std::int16_t id) {
     Timer& t = H->timers[static_cast<std::size_t>(id)];
     if (!t.armed || t.deleted) return;
     t.armed = false;
+    H->oracle.BeginCall(OpenChannelAt(0), outcome::Oracle::Call::Timer);
     ++H->depth;
     t.callback(t.value);
     --H->depth;
+    H->oracle.EndCall(OpenChannelAt(0));
 }
 
 std::vector<Req*> Pending() {
@@ -467,6 +489,7 @@ void TakenBack(Req& r, const char* by) {
         Violation("%s took a request back with status %d", by, r.block->Status);
     }
     NotePendingRetries(r);
+    H->oracle.Forget(r.block);
     ++H->totals.takenBack;
     Done(r);
 }
@@ -613,6 +636,7 @@ void Cancel(Source& s) {
         }
         if (error != 0) Violation("Cancel of a queued request ended with driver error %u", error);
         NotePendingRetries(r);
+        H->oracle.Forget(r.block);
         ++H->totals.takenBack;
         Done(r);
         return;
@@ -640,8 +664,15 @@ void Abort(std::int16_t channel) {
 }
 
 void ForgetChannel() {
-    H->pool.give(H->area);
-    H->pool.give(H->units);
+    // The host keeps the memory of the last closed channel, as a host that
+    // owns one memory block per channel does; the one kept before goes.
+    if (H->closedArea != nullptr) {
+        H->pool.give(H->closedArea);
+        if (H->closedUnits != H->units) H->pool.give(H->closedUnits);
+    }
+    H->closedArea = H->area;
+    H->closedUnits = H->units;
+    H->closedUnitCount = H->unitCount;
     H->area = nullptr;
     H->units = nullptr;
     H->unitCount = 0;
@@ -676,9 +707,20 @@ void Open(Source& s) {
         case 1: unitCount = static_cast<std::int16_t>(s.below(3)) - 1; break;
         default: unitCount = 4; break;
     }
-    auto* area = static_cast<ChannelArea*>(H->pool.take(sizeof(ChannelArea)));
-    auto* units = static_cast<UnitEntry*>(
-        H->pool.take(sizeof(UnitEntry) * static_cast<std::size_t>(std::max<int>(0, unitCount))));
+    // Mostly new zeroed memory; sometimes the closed channel's memory as it
+    // stands, or its unit table with new channel memory.
+    unsigned reuse = H->closedArea != nullptr ? s.below(6) : 5;
+    bool freshArea = reuse > 1;
+    bool freshUnits = reuse > 2;
+    auto* area = freshArea ? static_cast<ChannelArea*>(H->pool.take(sizeof(ChannelArea)))
+                           : H->closedArea;
+    if (!freshUnits) unitCount = H->closedUnitCount;
+    auto* units = freshUnits
+                      ? static_cast<UnitEntry*>(H->pool.take(
+                            sizeof(UnitEntry) * static_cast<std::size_t>(std::max<int>(0, unitCount))))
+                      : H->closedUnits;
+    if (!freshArea) H->closedArea = nullptr;
+    if (!freshUnits) H->closedUnits = nullptr;
     Req& r = NewReq(CmdOpenChannel, ChannelIndex(s), sizeof(OpenChannelParams) - 1 + name.size() + 1);
     auto* params = static_cast<OpenChannelParams*>(r.params);
     params->UnitCount = unitCount;
@@ -697,13 +739,15 @@ void Open(Source& s) {
         H->unitCount = unitCount;
         H->timeoutTimer = area->TimeoutTimer;
         H->cycleTimer = area->CycleTimer;
-        H->givenUpSeen = 0;
-        H->retriesSeen = 0;
-        H->monitorSet = false;
+        // Memory opened as it stood keeps the counters and the monitor the
+        // host left in it.
+        H->givenUpSeen = area->Stats.Counters[CounterGivenUp];
+        H->retriesSeen = area->Stats.Counters[CounterRetries];
+        H->monitorSet = area->Monitor.raw() != 0;
         H->detachedWhileOpen = !H->attached;
         return;
     }
-    if (wasOpen) {
+    if (wasOpen && freshArea) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(area);
         for (std::size_t i = 0; i < sizeof(ChannelArea); ++i) {
             if (bytes[i] != 0) Violation("a refused OpenChannel wrote into the area it was given");
@@ -711,8 +755,16 @@ void Open(Source& s) {
     }
     // The module no longer uses timers of a failed open; the host reclaims them.
     for (std::int16_t id : created) H->timers[static_cast<std::size_t>(id)].deleted = true;
-    H->pool.give(area);
-    H->pool.give(units);
+    if (freshArea) {
+        H->pool.give(area);
+    } else {
+        H->closedArea = area;
+    }
+    if (freshUnits) {
+        H->pool.give(units);
+    } else {
+        H->closedUnits = units;
+    }
 }
 
 void InitCard(Source& s) {
@@ -775,9 +827,21 @@ void InitCard(Source& s) {
     params->Boards.set(boardList);
     params->Ports.set(portList);
     params->CardName.set(text(card));
+    std::vector<std::uint8_t> claimedBefore;
+    for (int i = 0; i < boards; ++i) claimedBefore.push_back(boardList[i].Claimed);
     Outcome o = Call(r);
     if (r.block->Status != 0 && r.block->Status != 1) {
         Violation("command 18 ended with status %d", r.block->Status);
+    }
+    // A board the module claims is one it set up: at an address the card
+    // can have (0x200 to 0x3F0, even).
+    for (int i = 0; i < boards; ++i) {
+        std::int16_t address = boardList[i].IoAddress;
+        if (claimedBefore[static_cast<std::size_t>(i)] != 1 && boardList[i].Claimed == 1 &&
+            (address < 0x200 || address > 0x3F0 || (address & 1) != 0)) {
+            Violation("command 18 claimed a board at 0x%x, where the card cannot be set up",
+                      static_cast<unsigned>(static_cast<std::uint16_t>(address)));
+        }
     }
     Settle(r, o);
 }
@@ -887,7 +951,14 @@ void FireTimer(Source& s, bool timeout) {
     std::int16_t id = timeout ? H->timeoutTimer : H->cycleTimer;
     if (s.below(8) == 0) id = static_cast<std::int16_t>(s.below(static_cast<unsigned>(H->timers.size() + 1)));
     if (id < 0 || static_cast<std::size_t>(id) >= H->timers.size()) return;
-    Fire(id);
+    // Sometimes a run of expiries with no Receive between them, as with a
+    // line that went quiet: several requests, of several units, given up
+    // one after the other.
+    unsigned times = timeout && s.below(4) == 0 ? 1 + s.below(24) : 1;
+    for (unsigned i = 0; i < times; ++i) {
+        Fire(id);
+        if (i + 1 < times) CheckQueues();
+    }
 }
 
 }  // namespace
@@ -912,6 +983,10 @@ void Begin() {
     H->monitorSet = false;
     H->detachedWhileOpen = false;
     H->givenUpSeen = H->retriesSeen = 0;
+    H->closedArea = nullptr;
+    H->closedUnits = nullptr;
+    H->closedUnitCount = 0;
+    H->oracle.Reset();
     H->totals = Totals{};
     bravik::SetPortBackend(&H->ports);
     bravik::SetMessageHandler([](const std::string& text) {
@@ -927,15 +1002,18 @@ bool Step(Source& s) {
     // The first action of a fixed input sets the scene: attach, configure,
     // open, register a unit, as a host starts up.
     if (H->totals.actions == 1) {
-        if (s.random()) a = 0x0F;
+        // Bit 4: the channel is opened before the card is configured, so
+        // that its handle covers no board until it is opened again.
+        if (s.random()) a = (a & 0x10) | 0x0F;
         if (a & 1) {
             Req& r = NewReq(CmdAttach, 0, sizeof(AttachParams));
             static_cast<AttachParams*>(r.params)->HostService.set(&Service);
             Settle(r, Call(r));
             H->attached = true;
         }
+        if ((a & 0x14) == 0x14) Open(s);
         if (a & 2) InitCard(s);
-        if (a & 4) Open(s);
+        if ((a & 0x14) == 0x04) Open(s);
         if (a & 8) InitUnit(s);
         CheckQueues();
         return true;
@@ -1011,9 +1089,11 @@ void Finish() {
         const Totals& t = H->totals;
         std::fprintf(stderr,
                      "stream host: %ld actions; %ld requests kept, %ld completed, %ld taken back, "
-                     "%ld given up; %ld completed at once; %ld monitor calls; %ld messages\n",
+                     "%ld given up; %ld completed at once; %ld monitor calls; %ld messages; "
+                     "%ld frames judged, %ld of them with a failed card access\n",
                      t.actions, t.submitted, t.completed, t.takenBack, t.givenUp, t.atOnce,
-                     t.monitorCalls, t.messages);
+                     t.monitorCalls, t.messages, H->oracle.framesJudged(),
+                     H->oracle.framesFailed());
     }
 }
 

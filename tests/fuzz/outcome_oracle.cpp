@@ -1,0 +1,297 @@
+#include "outcome_oracle.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "bravik/bravik_host.h"
+#include "card/card_state.h"
+#include "transaction/transaction.h"
+
+namespace outcome {
+
+using namespace vortan;
+
+namespace {
+
+// Output registers by offset from the board base.
+constexpr std::int32_t DoLow = 13, DoHigh = 14;
+constexpr std::int32_t Da0Low = 4, Da0High = 5, Da1Low = 6, Da1High = 7;
+constexpr std::int32_t OutputOffsets[] = {Da0Low, Da0High, Da1Low, Da1High, DoLow, DoHigh};
+
+bool IsDigital(std::int32_t o) { return o == DoLow || o == DoHigh; }
+bool IsDa0(std::int32_t o) { return o == Da0Low || o == Da0High; }
+bool IsDa1(std::int32_t o) { return o == Da1Low || o == Da1High; }
+
+const RequestBlock* ReplyHead(const ChannelArea* area) {
+    if (area == nullptr) return nullptr;
+    auto contents = bravik::QueueContents(&area->ReplyQueue);
+    return contents.empty() ? nullptr : static_cast<const RequestBlock*>(contents.front());
+}
+
+std::uint16_t Value(const RequestBlock& r) {
+    std::uint16_t v;
+    std::memcpy(&v, r.Params.get(), 2);
+    return v;
+}
+
+}  // namespace
+
+void Oracle::Reset() {
+    std::fill(std::begin(outputs_), std::end(outputs_), 0);
+    digitalInSync_ = true;
+    accesses_.clear();
+    frames_.clear();
+    headAtCall_ = nullptr;
+    mustComplete_ = mayGiveUp_ = nullptr;
+}
+
+void Oracle::PortIn(std::int32_t offset, std::uint8_t value) {
+    accesses_.push_back({false, offset, value});
+}
+
+void Oracle::PortOut(std::int32_t offset, std::uint8_t value) {
+    accesses_.push_back({true, offset, value});
+    if (offset >= 0 && offset < 16) outputs_[offset] = value;
+}
+
+void Oracle::BeginCall(const ChannelArea* open, Call kind, bool receiveHere) {
+    accesses_.clear();
+    simVortan_ = Card.SimulateVortan != 0;
+    simDI_ = Card.SimulateDigInputs != 0;
+    simDO_ = Card.SimulateDigOutputs != 0;
+    simAO_ = Card.SimulateAnaOutputs != 0;
+    std::copy(std::begin(outputs_), std::end(outputs_), std::begin(outputsAtCall_));
+    mustComplete_ = nullptr;
+    mustCompleteDone_ = false;
+    mayGiveUp_ = nullptr;
+    const RequestBlock* head = ReplyHead(open);
+    headAtCall_ = head;
+    if (head == nullptr) return;
+    retriesAtCall_ = GetRetryCounter(head);
+    auto it = frames_.find(head);
+    if (kind == Call::Receive && receiveHere && it != frames_.end() && it->second.succeeded &&
+        static_cast<std::int16_t>(open->RxLength) > 0) {
+        mustComplete_ = head;
+        mustCompleteWith_ = it->second.expectedError;
+    }
+    if (kind == Call::Timer && GetRetryCounter(head) <= 0) {
+        mayGiveUp_ = head;
+        giveUpCode_ = ErrTimeout;
+        if (head->Unit >= 0 && head->Unit < open->UnitCount &&
+            open->Units.get()[head->Unit].TimeoutCount > 3) {
+            giveUpCode_ = ErrUnitTimeouts;
+        }
+    }
+}
+
+void Oracle::Completed(const RequestBlock* r) {
+    accesses_.clear();  // what follows in this call belongs to the next frame
+    std::uint32_t error = r->DriverError;
+    auto it = frames_.find(r);
+    if (r == mustComplete_) {
+        mustCompleteDone_ = true;
+        if (error != mustCompleteWith_) {
+            fail_("a request whose own card access succeeded was completed at its Receive with "
+                  "driver error " + std::to_string(error) + ", not " +
+                  std::to_string(mustCompleteWith_));
+        }
+    }
+    if (error == 0 && (it == frames_.end() || !it->second.succeeded)) {
+        fail_("a request (command " + std::to_string(r->Command) + ", type " +
+              std::to_string(r->DataType) + ") was completed with driver error 0 although " +
+              (it == frames_.end() ? "no frame of it was performed"
+                                   : "its own card access failed"));
+    }
+    if (error == ErrTimeout || error == ErrUnitTimeouts) {
+        if (r != mayGiveUp_) {
+            fail_("a request was given up (" + std::to_string(error) +
+                  ") that was not the one waiting for its last reply");
+        } else if (error != giveUpCode_) {
+            fail_("a given-up request got driver error " + std::to_string(error) +
+                  ", its own unit's count says " + std::to_string(giveUpCode_));
+        }
+    }
+    frames_.erase(r);
+}
+
+void Oracle::EndCall(const ChannelArea* open) {
+    if (mustComplete_ != nullptr && !mustCompleteDone_) {
+        fail_("a request whose own card access succeeded and whose reply was there was not "
+              "completed at the Receive");
+    }
+    const RequestBlock* performed = nullptr;
+    Judged j;
+    const RequestBlock* head = ReplyHead(open);
+    if (head != nullptr && (head != headAtCall_ || GetRetryCounter(head) != retriesAtCall_)) {
+        performed = head;
+        {
+            j = Judge(*performed);
+            frames_[performed] = j;
+            ++framesJudged_;
+            if (!j.succeeded) ++framesFailed_;
+            if (j.succeeded && j.reply && static_cast<std::int16_t>(open->RxLength) <= 0) {
+                fail_("a frame whose card access succeeded left no reply (command " +
+                      std::to_string(performed->Command) + ", type " +
+                      std::to_string(performed->DataType) + ", count " +
+                      std::to_string(performed->Count) + ")");
+            }
+        }
+    }
+    CheckOutputs(performed, j, outputsAtCall_);
+    accesses_.clear();
+    mustComplete_ = mayGiveUp_ = nullptr;
+}
+
+Oracle::Judged Oracle::Judge(const RequestBlock& r) const {
+    auto count = [this](bool out, std::int32_t offset) {
+        return std::count_if(accesses_.begin(), accesses_.end(), [&](const Access& a) {
+            return a.out == out && a.offset == offset;
+        });
+    };
+    // The card was reached for these registers, or is simulated as a whole.
+    auto wrote = [&](std::initializer_list<std::int32_t> offsets) {
+        if (simVortan_) return true;
+        for (std::int32_t o : offsets) {
+            if (count(true, o) == 0) return false;
+        }
+        return true;
+    };
+    Judged j;
+    j.succeeded = true;
+    j.reply = true;
+    // The frame carries the fields in one byte each.
+    // A data type outside 1 to 5 gets a frame without one.
+    bool known = r.DataType >= TypeDI && r.DataType <= TypeCN;
+    std::int32_t type = known ? r.DataType : 0;
+    auto address = static_cast<std::uint8_t>(r.Address);
+    auto elements = std::min<int>(static_cast<std::uint8_t>(r.Count), 250);
+    switch (r.Command) {
+        case CmdInitUnit:
+        case CmdProbeUnit:
+            return j;  // the probe answers without the card
+        case CmdRead:
+            j.reply = known;
+            if (type == TypeDI && !simDI_) {
+                j.succeeded = simVortan_ || (count(false, 6) > 0 && count(false, 7) > 0);
+            } else if (type == TypeCN && !simDO_ && !simAO_) {
+                j.succeeded = simVortan_ || (count(true, 3) > 0 && count(false, 0) >= 2);
+            } else if (type == TypeAI) {
+                j.reply = elements > 0;
+                if (simVortan_) break;
+                // Every element on a channel of the card is a conversion: a
+                // trigger, then the busy bit seen clear within 200 polls.
+                int conversions = 0;
+                for (int i = 0; i < elements; ++i) conversions += address + i < AnalogChannels;
+                int done = 0, triggers = 0, polls = 0;
+                bool waiting = false;
+                for (const Access& a : accesses_) {
+                    if (a.out && a.offset == 12) {
+                        ++triggers;
+                        waiting = true;
+                        polls = 0;
+                    } else if (!a.out && a.offset == 5 && waiting) {
+                        ++polls;
+                        if ((a.value & 0x10) == 0 && polls < ConversionPollLimit) {
+                            ++done;
+                            waiting = false;
+                        }
+                    }
+                }
+                j.succeeded = triggers == conversions && done == conversions;
+            } else if (type == TypeAO) {
+                j.reply = elements > 0;
+            }
+            return j;
+        case CmdWrite:
+            j.reply = known;
+            if (type == TypeDI) {
+                j.expectedError = ErrBadDataType;
+            } else if (type == TypeDO) {
+                j.succeeded = wrote({DoLow, DoHigh});
+            } else if (type == TypeAO && elements > 0 && address <= 1 && Value(r) <= 4095) {
+                j.succeeded = address == 0 ? wrote({Da0Low, Da0High}) : wrote({Da1Low, Da1High});
+            } else if (type == TypeCN) {
+                j.succeeded = wrote({3}) && (simVortan_ || count(true, 0) >= 2);
+            }
+            return j;
+        default:
+            j.reply = false;
+            return j;
+    }
+    return j;
+}
+
+void Oracle::CheckOutputs(const RequestBlock* r, const Judged& j,
+                          const std::int32_t (&before)[16]) {
+    bool changedDigital = false, changedDa0 = false, changedDa1 = false;
+    for (std::int32_t o : OutputOffsets) {
+        if (outputs_[o] == before[o]) continue;
+        changedDigital |= IsDigital(o);
+        changedDa0 |= IsDa0(o);
+        changedDa1 |= IsDa1(o);
+    }
+    bool wroteDigital = false;
+    for (const Access& a : accesses_) wroteDigital |= a.out && IsDigital(a.offset);
+
+    std::int32_t type = r != nullptr ? r->DataType : 0;
+    std::int8_t command = r != nullptr ? r->Command : 0;
+    bool init = command == CmdInitUnit;
+    bool digitalWriter = init || (command == CmdWrite && type == TypeDO) ||
+                         (command == CmdRead && type == TypeDO && simDO_);
+    bool analogWriter = init || (command == CmdWrite && type == TypeAO) ||
+                        (command == CmdRead && type == TypeAO && simAO_);
+    if (changedDigital && !digitalWriter) {
+        fail_("the digital outputs changed during a call that performed no request writing them");
+    }
+    if ((changedDa0 || changedDa1) && !analogWriter) {
+        fail_("a D/A output changed during a call that performed no request writing it");
+    }
+    if (command == CmdWrite && type == TypeAO && (changedDa0 || changedDa1)) {
+        auto channel = static_cast<std::uint8_t>(r->Address);
+        if ((changedDa0 && channel != 0) || (changedDa1 && channel != 1)) {
+            fail_("an analog output write changed another D/A channel");
+        }
+    }
+    if (r != nullptr && !j.succeeded && (changedDigital || changedDa0 || changedDa1)) {
+        fail_("a frame whose card access failed changed the card's outputs");
+    }
+    // A digital output write that reached the card changes its own output
+    // and no other, as long as the module's images held what the card held.
+    if (command == CmdWrite && type == TypeDO && wroteDigital && j.succeeded && digitalInSync_) {
+        std::int32_t old = before[DoLow] | (before[DoHigh] << 8);
+        std::int32_t now = outputs_[DoLow] | (outputs_[DoHigh] << 8);
+        auto output = static_cast<std::uint8_t>(r->Address);
+        std::int32_t expected = old;
+        if (output < 16) {
+            bool on = (Value(*r) & 0xFF) == 1;
+            expected = on ? (old | (1 << output)) : (old & ~(1 << output));
+        }
+        if (now != expected) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "a write of digital output %u sent 0x%04x to the card, which held "
+                          "0x%04x: other outputs changed",
+                          output, static_cast<unsigned>(now), static_cast<unsigned>(old));
+            fail_(text);
+        }
+    }
+    // Whether the images still hold what the card holds: a digital write of
+    // both halves makes them agree; a request that changes the images while
+    // the whole card is simulated makes them differ from the real card.
+    if (r != nullptr && digitalWriter) {
+        bool both = false, low = false, high = false;
+        for (const Access& a : accesses_) {
+            low |= a.out && a.offset == DoLow;
+            high |= a.out && a.offset == DoHigh;
+        }
+        both = low && high;
+        if (both) {
+            digitalInSync_ = true;
+        } else if (simVortan_) {
+            digitalInSync_ = false;
+        }
+    }
+}
+
+}  // namespace outcome

@@ -1,0 +1,109 @@
+// What each request's outcome should be, judged from its own card access.
+//
+// A host that drives the module tells the oracle about every call it makes
+// (Driver or a timer callback), every port access the card sees and every
+// completion. The oracle works out, for every frame the module performs,
+// whether that frame's own card access succeeded (from the port traffic and
+// the simulation switches), and checks:
+//
+// 1. A request whose own frame's card access succeeded and whose reply is
+//    there when the host sends Receive is completed at that Receive, with
+//    driver error 0 (25 for a digital input write), whatever happened to
+//    other requests before it.
+// 2. A request is completed with driver error 0 only if its own last frame's
+//    card access succeeded.
+// 3. A given-up request's code is 23 exactly when its own unit's timeout
+//    count before the give-up was above 3, else 21.
+// 4. The card's outputs (the last value written to each output register)
+//    change only while a request that writes them is performed (an output
+//    write, a unit's initialisation, an output read with that output's
+//    simulation on); a frame whose card access failed changes none; and a
+//    digital output write changes its own output and no other.
+//
+// The host's own checks cover the rest: command 18's status against the
+// board it claimed, and a channel opened again on a closed one's memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channel/channel_area.h"
+#include "entry/records.h"
+
+namespace outcome {
+
+class Oracle {
+public:
+    using Fail = std::function<void(const std::string&)>;
+    explicit Oracle(Fail fail) : fail_(std::move(fail)) {}
+
+    // A freshly loaded module: the card's outputs are taken as 0, like the
+    // module's images.
+    void Reset();
+
+    // A port access, with the port's offset from the board base.
+    void PortIn(std::int32_t offset, std::uint8_t value);
+    void PortOut(std::int32_t offset, std::uint8_t value);
+
+    enum class Call { Receive, Timer, Other };
+    // Before every call into the module. `open` is the open channel's memory
+    // (null when none); for Call::Receive, `receiveHere` says whether the
+    // Receive names that channel.
+    void BeginCall(const vortan::ChannelArea* open, Call kind, bool receiveHere = false);
+    // Inside the completion callback of a data request (commands 3, 4, 5,
+    // 17, 20, 21), with its DriverError set.
+    void Completed(const vortan::RequestBlock* request);
+    // The host took a request back (Cancel, Abort, close): it has no
+    // outcome to judge any more.
+    void Forget(const vortan::RequestBlock* request) { frames_.erase(request); }
+    // After every call into the module.
+    void EndCall(const vortan::ChannelArea* open);
+
+    long framesJudged() const { return framesJudged_; }
+    long framesFailed() const { return framesFailed_; }
+
+private:
+    struct Access {
+        bool out;
+        std::int32_t offset;
+        std::uint8_t value;
+    };
+    struct Judged {
+        bool succeeded = false;
+        bool reply = false;                // the frame answers with a reply
+        std::uint32_t expectedError = 0;  // when its reply is decoded
+    };
+
+    Judged Judge(const vortan::RequestBlock& request) const;
+    void CheckOutputs(const vortan::RequestBlock* request, const Judged& j,
+                      const std::int32_t (&before)[16]);
+
+    Fail fail_;
+    std::int32_t outputs_[16] = {};  // last value written per offset, -1 unknown
+    bool digitalInSync_ = true;      // the module's digital images equal the card's outputs
+    std::vector<Access> accesses_;   // of the call running, since its last completion
+    // The request waiting for its reply when the call began, and its retry
+    // counter: a frame was performed in the call when another request waits
+    // at its end, or the same one with one retry less.
+    const vortan::RequestBlock* headAtCall_ = nullptr;
+    std::int16_t retriesAtCall_ = 0;
+    bool simVortan_ = false, simDI_ = false, simDO_ = false, simAO_ = false;
+    std::int32_t outputsAtCall_[16] = {};
+
+    // Receive: the request whose reply must be decoded in this call.
+    const vortan::RequestBlock* mustComplete_ = nullptr;
+    std::uint32_t mustCompleteWith_ = 0;
+    bool mustCompleteDone_ = false;
+    // Timer: the request that may be given up in this call, and its code.
+    const vortan::RequestBlock* mayGiveUp_ = nullptr;
+    std::uint32_t giveUpCode_ = 0;
+
+    std::map<const vortan::RequestBlock*, Judged> frames_;
+    long framesJudged_ = 0;
+    long framesFailed_ = 0;
+};
+
+}  // namespace outcome
