@@ -38,6 +38,13 @@ std::int32_t VORTAN_CALL TestHostService(std::int32_t code, std::int32_t a, std:
 void VORTAN_CALL TestCompletion(RequestBlock* request) {
     HostFixture* h = HostFixture::current;
     h->completions.push_back(request);
+    switch (request->Command) {
+        case CmdInitUnit: case CmdRead: case CmdWrite: case CmdProbeUnit: case CmdReadAlt:
+        case CmdWriteAlt:
+            if (h->oracle != nullptr) h->oracle->Completed(request);
+            break;
+        default: break;
+    }
     if (h->onCompletion) h->onCompletion(request);
 }
 
@@ -116,7 +123,44 @@ void HostFixture::Fire(std::int16_t timer) {
     TimerRecord& t = timers.at(static_cast<std::size_t>(timer));
     ASSERT_TRUE(V(t.armed)) << "timer " << timer << " is not armed";
     t.armed = false;
-    t.callback(t.value);
+    TimerCall(t.callback, t.value);
+}
+
+std::int32_t HostFixture::Call(RequestBlock* request) {
+    if (oracle == nullptr) return Driver(request);
+    bool receive = request->Command == CmdReceive;
+    oracle->BeginCall(OpenChannelAt(0),
+                      receive ? outcome::Oracle::Call::Receive : outcome::Oracle::Call::Other,
+                      receive && request->Channel == 0);
+    std::size_t mark = ports.log.size();
+    std::int32_t result = Driver(request);
+    FeedPorts(mark);
+    oracle->EndCall(OpenChannelAt(0));
+    return result;
+}
+
+void HostFixture::TimerCall(TimerCallbackFn* callback, std::int32_t value) {
+    if (oracle == nullptr) return callback(value);
+    oracle->BeginCall(OpenChannelAt(0), outcome::Oracle::Call::Timer);
+    std::size_t mark = ports.log.size();
+    callback(value);
+    FeedPorts(mark);
+    oracle->EndCall(OpenChannelAt(0));
+}
+
+// Within one call every port access belongs to the one frame it performs,
+// which comes after any completion of that call; so the accesses are handed
+// to the oracle once the call is back, before it ends the call.
+void HostFixture::FeedPorts(std::size_t from) {
+    std::int32_t base = ports.loads.empty() ? 0 : ports.loads.back().first;
+    for (std::size_t i = from; i < ports.log.size(); ++i) {
+        const bravik::PortAccess& a = ports.log[i];
+        if (a.kind == bravik::PortAccess::Out) {
+            oracle->PortOut(a.port - base, a.value);
+        } else {
+            oracle->PortIn(a.port - base, a.value);
+        }
+    }
 }
 
 std::int16_t HostFixture::ConfigureCard(std::int16_t ioAddress) {

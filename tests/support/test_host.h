@@ -19,6 +19,7 @@
 #include "config/card_config.h"
 #include "entry/module.h"
 #include "entry/records.h"
+#include "outcome_oracle.h"
 
 namespace testhost {
 
@@ -52,7 +53,10 @@ protected:
     RequestBlock* NewDataRequest(std::int8_t command, std::int32_t type, std::int32_t address,
                                  std::int16_t count, std::uint16_t value = 0,
                                  std::uint8_t qualifier = 0, std::int16_t elementBits = 16);
-    std::int32_t Call(RequestBlock* request) { return Driver(request); }
+    // Calls Driver; with an oracle set, the oracle follows the call.
+    std::int32_t Call(RequestBlock* request);
+    // Runs a timer callback as the host's timer would, followed by the oracle.
+    void TimerCall(TimerCallbackFn* callback, std::int32_t value);
     std::int32_t Run(std::int8_t command, std::int16_t channel = 0, std::int16_t unit = 0);
 
     // Host service.
@@ -91,7 +95,13 @@ public:
     ChannelArea* area = nullptr;
     UnitEntry* units = nullptr;
 
+    // When set, judges every request's outcome (outcome_oracle.h).
+    outcome::Oracle* oracle = nullptr;
+
     static HostFixture* current;
+
+private:
+    void FeedPorts(std::size_t from);
 };
 
 std::int32_t VORTAN_CALL TestHostService(std::int32_t code, std::int32_t a, std::int32_t b);

@@ -404,7 +404,16 @@ protected:
         ports.setFixed(0x304, 0xBC);  // A/D 0x0ABC, conversion done
         ports.setFixed(0x305, 0x0A);
         onCompletion = [this](RequestBlock* r) { Completed(r); };
+        oracle_.Reset();
+        oracle = &oracle_;
+        InitUnitRequest("2");
+        Receive();
     }
+
+    // Judges every request's outcome against its own card access.
+    outcome::Oracle oracle_{[this](const std::string& m) {
+        ADD_FAILURE() << m << ", step " << step_;
+    }};
 
     // Reuses the memory of requests that have ended, as a host does.
     RequestBlock* Fresh(std::int8_t command, std::int32_t type, std::int32_t address,
@@ -473,6 +482,7 @@ protected:
             if (t.fate == Fate::Pending && (bravik::QueueHolds(&area->SendQueue, r) ||
                                             bravik::QueueHolds(&area->ReplyQueue, r))) {
                 t.fate = Fate::TakenBack;
+                oracle_.Forget(r);
             }
         }
     }
@@ -524,6 +534,7 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
             auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20 : rng() % 20);
             RequestBlock* r = Fresh(cmd, type, address, static_cast<std::int16_t>(rng() % 4),
                                     static_cast<std::uint16_t>(rng() % 2));
+            r->Unit = static_cast<std::int16_t>(rng() % 4 == 0);  // units 0 and 1
             Call(r);
             ++submitted;
         } else if (action < 60) {
@@ -531,7 +542,13 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
         } else if (action < 78) {
             FireArmed();
         } else if (action < 81) {
-            Card.BoardStatus[0] = (rng() % 3 == 0) ? BoardNotSetUp : 0;
+            // A card that fails: the board down, or a converter that never
+            // finishes.
+            if (rng() % 2) {
+                Card.BoardStatus[0] = (rng() % 3 == 0) ? BoardNotSetUp : 0;
+            } else {
+                ports.setFixed(0x305, rng() % 3 == 0 ? 0x1A : 0x0A);
+            }
         } else if (action < 87 && !tracked_.empty()) {
             auto it = tracked_.begin();
             std::advance(it, static_cast<long>(rng() % tracked_.size()));
@@ -542,6 +559,7 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                 r->Command = t.command;
                 if (r->DriverError != ErrNotQueued && r->DriverError != ErrChannelNotOpen) {
                     tracked_[r].fate = Fate::TakenBack;
+                    oracle_.Forget(r);
                 }
             }
         } else if (action < 89) {
@@ -557,24 +575,33 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                 Run(CmdCloseChannel);
                 open_ = false;
             } else {
-                OpenTheChannel();
+                // A new memory block, or the closed channel's as it stands.
+                if (rng() % 2) {
+                    OpenTheChannel();
+                } else {
+                    OpenChannelOn(area, units, 4);
+                }
                 timeoutTimer = area->TimeoutTimer;
                 cycleTimer = area->CycleTimer;
                 InitUnitRequest("1");
+                Receive();
+                InitUnitRequest("2");
                 Receive();
                 FireArmed();
                 open_ = true;
             }
         } else {
             // Timer expiries that arrive at any moment, also late ones.
-            if (rng() % 2) {
-                TransmitCycle(0);
-            } else {
-                ReplyTimeout(0);
-            }
+            TimerCall(rng() % 2 ? &TransmitCycle : &ReplyTimeout, 0);
         }
         if (open_) {
             ASSERT_LE(QueueCount(&area->ReplyQueue), 1) << "step " << step_;
+            // Queued requests move on only through a timer.
+            if (QueueCount(&area->SendQueue) + QueueCount(&area->ReplyQueue) > 0) {
+                ASSERT_TRUE(Armed(timeoutTimer) || Armed(cycleTimer))
+                    << "requests are queued and no timer is armed: the channel stalls, step "
+                    << step_;
+            }
         }
         for (const MonitorCall& m : monitorCalls) {
             ASSERT_EQ(tracked_.count(reinterpret_cast<RequestBlock*>(const_cast<char*>(m.labelAddress))), 0u)
@@ -589,6 +616,7 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
     }
     // Let everything still queued finish.
     Card.BoardStatus[0] = 0;
+    ports.setFixed(0x305, 0x0A);
     for (int i = 0; i < 20 && open_; ++i) {
         Receive();
         FireArmed();
@@ -599,6 +627,9 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
     }
     Retire();
     EXPECT_EQ(ended_[0] + ended_[1], submitted);
+    // The oracle saw frames of both kinds.
+    EXPECT_GT(oracle_.framesJudged(), Steps / 10);
+    EXPECT_GT(oracle_.framesFailed(), 100);
     if (open_) {
         EXPECT_EQ(QueueCount(&area->SendQueue), 0);
         EXPECT_EQ(QueueCount(&area->ReplyQueue), 0);
