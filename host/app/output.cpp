@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "frames.h"
+#include "log_sink.h"
 
 namespace vhost {
 
@@ -60,8 +61,16 @@ std::string HexWord(std::uint16_t w) {
 
 }  // namespace
 
+void Output::line(const std::string& text) {
+    if (sink_ != nullptr) {
+        sink_->write(text);
+        return;
+    }
+    std::cout << text << '\n';
+}
+
 void Output::emit(const nlohmann::json& j) {
-    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::cout.flush();
 }
 
@@ -144,7 +153,7 @@ void Output::monitor(const char* label, const std::uint8_t* frame, std::uint16_t
         emit(j);
         return;
     }
-    std::cout << "  monitor \"" << l << "\"  [" << Hex(frame, length) << "]  " << d.text << '\n';
+    line("  monitor \"" + l + "\"  [" + Hex(frame, length) + "]  " + d.text);
 }
 
 void Output::stats(const std::vector<StatRow>& rows, bool reset) {
@@ -237,7 +246,7 @@ void Output::note(const std::string& event, const std::string& text, nlohmann::j
         emit(j);
         return;
     }
-    std::cout << text << '\n';
+    line(text);
 }
 
 void Output::failure(const std::string& where, const std::string& reason) {
