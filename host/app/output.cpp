@@ -69,9 +69,16 @@ void Output::line(const std::string& text) {
     std::cout << text << '\n';
 }
 
+// Standard output is flushed only while no sink writes it: the sink's
+// thread may be held in a write to a full pipe, and a flush here would wait
+// for it.
+void Output::flush() {
+    if (sink_ == nullptr) std::cout.flush();
+}
+
 void Output::emit(const nlohmann::json& j) {
     line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    std::cout.flush();
+    flush();
 }
 
 void Output::completion(const CompletionView& c) {
@@ -186,7 +193,7 @@ void Output::message(const std::string& text) {
         if (lines.empty()) lines.push_back("");
         std::size_t width = std::string("VORTAN").size();
         for (const auto& l : lines) width = std::max(width, l.size());
-        std::cout.flush();
+        flush();
         std::cerr << "+-- VORTAN " << std::string(width - 6 + 1, '-') << "+\n";
         for (const auto& l : lines) {
             std::cerr << "| " << l << std::string(width - l.size(), ' ') << " |\n";
@@ -254,7 +261,7 @@ void Output::failure(const std::string& where, const std::string& reason) {
         emit({{"event", "error"}, {"where", where}, {"reason", reason}});
         return;
     }
-    std::cout.flush();
+    flush();
     std::cerr << "error: " << (where.empty() ? "" : where + ": ") << reason << '\n';
 }
 

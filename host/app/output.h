@@ -65,6 +65,7 @@ public:
     // While a sink is set (the Modbus server runs), notes, monitor lines and
     // JSON events go to it instead of being written at once.
     void setSink(LogSink* sink) { sink_ = sink; }
+    void flush();
 
 private:
     void emit(const nlohmann::json& j);
