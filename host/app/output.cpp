@@ -115,20 +115,20 @@ void Output::completion(const CompletionView& c) {
     if (c.verb == "write" && !c.values.empty()) o << " <- " << c.values.front().raw;
     o << "  status " << c.status << " (" << StatusName(c.status) << "), driver error "
       << c.driverError << " (" << DriverErrorName(c.driverError) << "), " << c.timeMs << " ms";
-    std::cout << o.str() << '\n';
+    line(o.str());
     if (c.verb != "read" || !ok) return;
     for (const auto& v : c.values) {
-        std::ostringstream line;
-        line << "  " << v.point;
-        line << std::string(v.point.size() < 6 ? 6 - v.point.size() : 1, ' ');
+        std::ostringstream text;
+        text << "  " << v.point;
+        text << std::string(v.point.size() < 6 ? 6 - v.point.size() : 1, ' ');
         if (digital) {
-            line << HexWord(v.raw) << "  " << Bits(v.raw) << "  (bit 15 .. bit 0)";
+            text << HexWord(v.raw) << "  " << Bits(v.raw) << "  (bit 15 .. bit 0)";
         } else if (v.hasVolts) {
-            line << v.raw << " counts  " << Format("%+.4f V", v.volts);
+            text << v.raw << " counts  " << Format("%+.4f V", v.volts);
         } else {
-            line << v.raw;
+            text << v.raw;
         }
-        std::cout << line.str() << '\n';
+        line(text.str());
     }
 }
 
@@ -139,8 +139,8 @@ void Output::taken(const std::string& verb, const std::string& point, const char
               {"status", status}});
         return;
     }
-    std::cout << verb << ' ' << point << ": " << how << " (status " << status << ", "
-              << StatusName(status) << ")\n";
+    line(verb + ' ' + point + ": " + how + " (status " + std::to_string(status) + ", " +
+         StatusName(status) + ")");
 }
 
 void Output::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {

@@ -1000,6 +1000,34 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(s.last_card("DO"), 0x0020)
         self.assertTrue(all(e["unit"] == 255 and e["result"] == "ok" for e in s.of("modbus")))
 
+    def test_log_levels(self):
+        """[Modbus] Log and --log-level choose the lines; the start-up and end
+        lines are always written, and the counts do not depend on the level."""
+        cases = [
+            ("errors", [], ["modbus"], [0x02]),
+            ("requests", ["--log-level", "none"], [], []),
+            ("none", ["--log-level", "requests"], ["modbus-client", "modbus", "modbus",
+                                                   "modbus-client"], [0, 0x02]),
+        ]
+        for level, args, events, exceptions in cases:
+            with self.subTest(level=level, args=args):
+                overrides = test_card_overrides()
+                overrides[("Modbus", "Log")] = level
+                s = self.start(overrides=overrides,
+                               args=["serve", "--listen", "%s:0" % LOOPBACK] + args)
+                self.assertEqual(s.of("serve")[0]["log"], args[1] if args else level)
+                c = self.connect(s)
+                self.ok(c.read_coils(0, 16, slave=1))
+                self.assertEqual(self.exception_code(c.read_coils(16, 1, slave=1)), 0x02)
+                c.close()
+                time.sleep(0.3)  # the server sees the client go
+                end = self.finish(s)
+                names = [e["event"] for e in s.events]
+                served = names[names.index("serve") + 1:names.index("serve-end")]
+                self.assertEqual(served, events)
+                self.assertEqual([e["exception"] for e in s.of("modbus")], exceptions)
+                self.assertEqual((end["requests"], end["exceptions"]), (2, 1))
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
