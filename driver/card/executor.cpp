@@ -58,8 +58,29 @@ void ProgramGain(std::int32_t channel) {
     if (SetGain(Card.Gain[channel]) == CardOk) Card.GainProgrammed = Card.Gain[channel];
 }
 
+// Writes both halves of the digital outputs. An image half takes its new
+// byte only when the card took it, so that the images always hold what the
+// card was last given and a refused write never reaches the card later
+// with another output's write. Returns the code of the write of half 1.
+std::int32_t SetDigitalOutputs(std::uint16_t low, std::uint16_t high) {
+    if (WriteDigitalOutputs(0, low) == CardOk) Card.DigOutputLow = low;
+    std::int32_t code = WriteDigitalOutputs(1, high);
+    if (code == CardOk) Card.DigOutputHigh = high;
+    return code;
+}
+
+// Writes a D/A channel; its image takes the value only when the card took it.
+std::int32_t SetAnalogOutput(std::int32_t channel, std::int32_t high, std::int32_t low,
+                             std::uint32_t value) {
+    std::int32_t code = WriteAnalogOutput(channel, value);
+    if (code == CardOk) {
+        Card.AnaOutputHigh[channel] = high;
+        Card.AnaOutputLow[channel] = low;
+    }
+    return code;
+}
+
 void InitialiseCard() {
-    Card.LastCardResult = 0;
     Card.GainProgrammed = -1;
     LoadCounter(0, 0x7FFF);
     for (int ch = 0; ch < AnalogChannels; ++ch) {
@@ -67,12 +88,10 @@ void InitialiseCard() {
         Card.AnaOutputLow[ch] = 0;
         Card.AnaOutputHigh[ch] = 0;
     }
-    // The images follow the card's outputs to 0, so that a read answers
-    // what the card holds and the next single-output write starts from it.
-    Card.DigOutputLow = 0;
-    Card.DigOutputHigh = 0;
-    WriteDigitalOutputs(0, 0);
-    WriteDigitalOutputs(1, 0);
+    // The digital images follow the card's outputs to 0 where the card took
+    // the 0, so that a read answers what the card holds and the next
+    // single-output write starts from it.
+    SetDigitalOutputs(0, 0);
     WriteAnalogOutput(0, 0);
     WriteAnalogOutput(1, 0);
 }
@@ -105,10 +124,8 @@ void ReadDigitalOutputFrame(ChannelArea& area) {
     AdvanceTestCounter(1);
     if (Card.SimulateDigOutputs != 0) {
         AdvanceTestCounter(1);
-        Card.DigOutputHigh = static_cast<std::uint16_t>((Card.TestCounter >> 8) & 0xFF);
-        Card.DigOutputLow = static_cast<std::uint16_t>(Card.TestCounter & 0xFF);
-        WriteDigitalOutputs(0, Card.DigOutputLow);
-        WriteDigitalOutputs(1, Card.DigOutputHigh);
+        SetDigitalOutputs(static_cast<std::uint16_t>(Card.TestCounter & 0xFF),
+                          static_cast<std::uint16_t>((Card.TestCounter >> 8) & 0xFF));
     }
     PutReplyWord(area, 0, Card.DigOutputHigh, Card.DigOutputLow);
     TraceTransmit("DIGITAL OUTPUT Read Request ", area);
@@ -163,17 +180,13 @@ void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     AdvanceTestCounter(2);
     if (static_cast<std::uint32_t>(Card.TestCounter) > 3999) Card.TestCounter = 0;
     std::int32_t v = Card.TestCounter;
-    Card.AnaOutputHigh[0] = (v >> 8) & 0xFF;
-    Card.AnaOutputLow[0] = v & 0xFF;
-    PutReplyWord(area, 0, Card.AnaOutputHigh[0], Card.AnaOutputLow[0]);
-    WriteAnalogOutput(0, static_cast<std::uint32_t>(
-                             SignedWordFromBytes(Card.AnaOutputHigh[0], Card.AnaOutputLow[0])));
+    PutReplyWord(area, 0, (v >> 8) & 0xFF, v & 0xFF);
+    SetAnalogOutput(0, (v >> 8) & 0xFF, v & 0xFF,
+                    static_cast<std::uint32_t>(SignedWordFromBytes((v >> 8) & 0xFF, v & 0xFF)));
     if (f.count == 2) {
         std::int32_t w = 4000 - Card.TestCounter;
-        Card.AnaOutputHigh[1] = (w >> 8) & 0xFF;
-        Card.AnaOutputLow[1] = w & 0xFF;
-        PutReplyWord(area, 1, Card.AnaOutputHigh[1], Card.AnaOutputLow[1]);
-        WriteAnalogOutput(1, static_cast<std::uint32_t>(w));
+        PutReplyWord(area, 1, (w >> 8) & 0xFF, w & 0xFF);
+        SetAnalogOutput(1, (w >> 8) & 0xFF, w & 0xFF, static_cast<std::uint32_t>(w));
     }
 }
 
@@ -217,15 +230,13 @@ void WriteDigitalInputFrame(ChannelArea& area, RequestBlock* request) {
 void WriteDigitalOutputFrame(ChannelArea& area, const Frame& f) {
     std::int32_t output = f.address;
     bool on = f.valueLow == 1;
+    auto word = static_cast<std::uint16_t>((Card.DigOutputHigh << 8) | Card.DigOutputLow);
     if (output < 16) {
-        auto word = static_cast<std::uint16_t>((Card.DigOutputHigh << 8) | Card.DigOutputLow);
         auto bit = static_cast<std::uint16_t>(1u << output);
         word = on ? static_cast<std::uint16_t>(word | bit) : static_cast<std::uint16_t>(word & ~bit);
-        Card.DigOutputHigh = static_cast<std::uint16_t>(word >> 8);
-        Card.DigOutputLow = static_cast<std::uint16_t>(word & 0xFF);
     }
-    Card.LastCardResult = WriteDigitalOutputs(0, Card.DigOutputLow);
-    Card.LastCardResult = WriteDigitalOutputs(1, Card.DigOutputHigh);
+    Card.LastCardResult = SetDigitalOutputs(static_cast<std::uint16_t>(word & 0xFF),
+                                            static_cast<std::uint16_t>(word >> 8));
     ReplyOk(area);
     TraceTransmit("DIGITAL OUTPUT: Write Request ", area);
 }
@@ -235,11 +246,14 @@ void WriteAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     // A write frame carries one value: element 0 takes it, and a count above
     // 1 adds nothing.
     if (f.count > 0 && channel < AnalogChannels) {
-        Card.AnaOutputHigh[channel] = f.valueHigh;
-        Card.AnaOutputLow[channel] = f.valueLow;
         std::int32_t v = WordFromBytes(f.valueHigh, f.valueLow);
         if (v <= 4095 && (channel == 0 || channel == 1)) {
-            Card.LastCardResult = WriteAnalogOutput(channel, static_cast<std::uint32_t>(v));
+            Card.LastCardResult = SetAnalogOutput(channel, f.valueHigh, f.valueLow,
+                                                  static_cast<std::uint32_t>(v));
+        } else {
+            // No D/A takes this value: the image alone keeps it.
+            Card.AnaOutputHigh[channel] = f.valueHigh;
+            Card.AnaOutputLow[channel] = f.valueLow;
         }
     }
     ReplyOk(area);
@@ -262,7 +276,9 @@ void WriteFrame(ChannelArea& area, RequestBlock* request) {
             break;
         case TypeAO: WriteAnalogOutputFrame(area, f); break;
         case TypeCN:
-            LoadCounter(0, WordFromBytes(f.valueHigh, f.valueLow));
+            // A counter that was not loaded is a failed write, like any
+            // other output write the card did not take.
+            Card.LastCardResult = LoadCounter(0, WordFromBytes(f.valueHigh, f.valueLow));
             ReplyOk(area);
             TraceTransmit("COUNTER: Write Request ", area);
             break;
@@ -280,6 +296,9 @@ std::int32_t SignedWordFromBytes(std::int32_t high, std::int32_t low) {
 }
 
 void ExecuteFrame(ChannelArea& area, RequestBlock* request) {
+    // Every frame is judged by its own card accesses: a code that an earlier
+    // frame left must not fail this one.
+    Card.LastCardResult = CardOk;
     switch (request->Command) {
         case CmdInitUnit:
             InitialiseCard();

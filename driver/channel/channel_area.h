@@ -90,6 +90,13 @@ static_assert(sizeof(ChannelArea) == 1223);
 extern const char LabelTotalCmds[];
 extern const char LabelTotalReq[];
 
+// Counts one event. The counters wrap past 2^32 events like the host's
+// 32-bit registers, whatever a reopened channel's memory already held.
+inline void CountEvent(Statistics& stats, int counter) {
+    stats.Counters[counter] =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(stats.Counters[counter]) + 1u);
+}
+
 // The unit row of a request, or null when the index is outside the table.
 inline UnitEntry* UnitRow(ChannelArea& area, std::int16_t unit) {
     if (unit < 0 || unit >= area.UnitCount) return nullptr;

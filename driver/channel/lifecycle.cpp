@@ -1,7 +1,6 @@
 // The channel and unit lifecycle: commands 1, 2, 3, 7, 10, 11, 12 and 14.
 #include "channel/lifecycle.h"
 
-#include <cstdlib>
 #include <initializer_list>
 #include <cstring>
 
@@ -87,12 +86,34 @@ void InitChannel(RequestBlock* request) {
     CompleteRequest(request);
 }
 
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::uint8_t UnitAddressFromText(const char* text) {
+    // Decimal, as the host writes it: leading white space, an optional sign,
+    // the digits up to the first other character, 0 when there are none.
+    // Only the low 8 bits count, so the number is kept modulo 256 as it is
+    // read: every length of text gives the same address in every build.
+    const char* p = text;
+    while (IsSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    std::uint8_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = static_cast<std::uint8_t>(value * 10u + static_cast<unsigned>(*p - '0'));
+    }
+    return negative ? static_cast<std::uint8_t>(0u - value) : value;
+}
+
+}  // namespace
+
 void InitUnit(RequestBlock* request, ChannelArea& area) {
     ShowDebugMessage("InitUnit...");
     auto* params = static_cast<unsigned char*>(request->Params.get());
     Ptr32<const char> text;
     std::memcpy(&text, params + InitUnitAddressTextOffset, sizeof text);
-    auto address = static_cast<std::uint8_t>(std::atoi(text.get()));
+    std::uint8_t address = UnitAddressFromText(text.get());
 
     UnitEntry* units = area.Units.get();
     for (std::int16_t row = 0; row < area.UnitCount; ++row) {
@@ -162,6 +183,13 @@ void CloseChannel(RequestBlock* request, ChannelArea& area) {
         Card.HardwareLoaded = 0;
     }
     ChannelSlots[request->Channel] = nullptr;
+    // The memory is left as a new channel starts, so that a host that opens
+    // the channel again on it gets a working channel; the counters, the
+    // trace mode and the monitor stay as the host left them.
+    area.State = StateIdle;
+    area.TraceError = 0;
+    area.RxLength = 0;
+    area.TxLength = 0;
     CompleteRequest(request);
 }
 

@@ -94,14 +94,18 @@ std::int16_t InitBoard(BoardDefinition* board) {
                     static_cast<unsigned long>(static_cast<std::uint32_t>(address)));
         return 1;
     }
-    ++BoardTableCount;
-    if (SetupBoard(0, address) == CardOk) {
-        Card.IoAddress = address;
-    } else {
+    if (SetupBoard(0, address) != CardOk) {
+        // A board the card cannot be set up at fails like a refused
+        // address: it takes no row and no port, the command fails, and a
+        // later command 18 with a good address sets the board up.
+        BoardTable[BoardTableCount][0] = '\0';
         Card.IoAddress = -1;
         ShowMessage("InitBoard\nACL-812PG Initialization Error.\nIOAddr=0x%x  Board=%d",
                     static_cast<unsigned>(address), static_cast<int>(board->BoardNumber));
+        return 1;
     }
+    ++BoardTableCount;
+    Card.IoAddress = address;
     board->Claimed = 1;
     return 0;
 }

@@ -103,21 +103,26 @@ void VORTAN_CALL ReplyTimeout(std::int32_t channel) {
     if (RequestBlock* request = QueueGet(&area->ReplyQueue)) {
         std::int16_t retries = GetRetryCounter(request);
         if (retries > 0) {
-            area->Stats.Counters[CounterRetries] += 1;
+            CountEvent(area->Stats, CounterRetries);
             SetRetryCounter(request, static_cast<std::int16_t>(retries - 1));
             QueueReturn(&area->SendQueue, request);
         } else {
+            // The trace keeps the channel's code; the request gets its own
+            // unit's: 23 only when that unit keeps timing out.
+            std::uint32_t ownError = ErrTimeout;
             if (area->TraceError == 0) area->TraceError = ErrTimeout;
             if (UnitEntry* unit = UnitRow(*area, request->Unit)) {
                 std::uint16_t before = unit->TimeoutCount;
                 unit->TimeoutCount = static_cast<std::uint16_t>(before + 1);
-                if (before > 3) area->TraceError = ErrUnitTimeouts;
+                if (before > 3) {
+                    area->TraceError = ErrUnitTimeouts;
+                    ownError = ErrUnitTimeouts;
+                }
             }
-            area->Stats.Counters[CounterGivenUp] += 1;
+            CountEvent(area->Stats, CounterGivenUp);
             TraceReceive("Timeout", *area);
-            // The request is in no queue any more: hand it back to the host
-            // with the code just recorded.
-            request->DriverError = static_cast<std::uint32_t>(area->TraceError);
+            // The request is in no queue any more: hand it back to the host.
+            request->DriverError = ownError;
             CompleteRequest(request);
         }
     }

@@ -124,7 +124,7 @@ void DecodeReply(ChannelArea& area) {
         }
         case CmdWrite: break;
         default:
-            area.Stats.Counters[CounterRejected] += 1;
+            CountEvent(area.Stats, CounterRejected);
             request->DriverError = ErrNotHandled;
             break;
     }

@@ -204,10 +204,7 @@ int main(int argc, char** argv) {
     session.shutdown();
     bravik::SetPortBackend(nullptr);
     out.summary(session.commands(), session.failed(), session.firstFailure());
-    if (session.cardRefused()) {
-        std::cerr << "vortan-host: the card does not answer; not served\n";
-        return ExitStartFailed;
-    }
+
     if (session.failed() > 0) {
         std::cerr << "vortan-host: " << session.failed() << " of " << session.commands()
                   << " commands failed; first: " << session.firstFailure() << '\n';

@@ -880,16 +880,6 @@ bool Session::cmdServe(const Args& a) {
     } else if (!OpenModbusListener(out_, host, port, !named, listener, reason_)) {
         return false;
     }
-    // A card that does not answer would hold every client for the module's
-    // retries: one read of the digital inputs proves it answers first.
-    if (host_.channelOpen()) {
-        Exchange probe = exchange(CmdRead, TypeDI, 0, 1, 0, "serve");
-        if (!probe.ok) {
-            cardRefused_ = true;
-            return fail("the card does not answer (a read of DI0 .. DI15: " + probe.reason +
-                        "); not serving");
-        }
-    }
     auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus, log);
     slotOwner_ = [server](Slot& slot, bool completed) { return server->own(slot, completed); };
     std::string reason;

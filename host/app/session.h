@@ -34,8 +34,6 @@ public:
     int failed() const { return failed_; }
     const std::string& firstFailure() const { return firstFailure_; }
     bool quitRequested() const { return quit_; }
-    // `serve` found a card that does not answer and did not serve.
-    bool cardRefused() const { return cardRefused_; }
     // Sockets opened before start-up, which the next `serve` without
     // --listen serves on.
     void useListener(Listener listener) { preparedListener_ = std::move(listener); }
@@ -123,7 +121,6 @@ private:
     std::string firstFailure_;
     std::string reason_;
     bool quit_ = false;
-    bool cardRefused_ = false;
     Listener preparedListener_;
     SlotOwner slotOwner_;
 };

@@ -278,50 +278,60 @@ TEST_F(HostProgram, UnknownAndMalformedCommandsFailButTheRestRuns) {
     EXPECT_EQ(last.rfind("vortan-host: 4 of 6 commands failed", 0), 0u) << last;
 }
 
-// An odd I/O address leaves the card unset: every card access fails, no
-// reply is accepted, and each request is given up after its retries.
+// A converter that never finishes: every analog input conversion fails, no
+// reply of an analog input read is accepted, and each such request is given
+// up after its retries. The rest of the card answers.
 class TimingOut : public HostProgram {
 protected:
     void SetUp() override {
         HostProgram::SetUp();
-        Set("Board", "IoAddress", "0x221");
+        Set("VirtualCard", "ConversionPolls", "1000");
     }
 };
 
 TEST_F(TimingOut, ARequestIsGivenUpAfterItsRetriesAndCounted) {
-    Outcome r = Script("monitor 2\nread DI\nstats\n");
+    Outcome r = Script("monitor 2\nread AI 0\nread DI\nstats\n");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_HAS(r.err, "ACL-812PG Initialization Error.");
-    EXPECT_HAS(r.err, "| IOAddr=0x221  Board=1");
-    EXPECT_HAS(r.out, "read DI0  status 8200 (driver error without host status), driver error 21 (reply timeout)");
+    EXPECT_HAS(r.out, "read AI0  status 8200 (driver error without host status), driver error 21 (reply timeout)");
     // Trace mode 2 shows the failed transaction once the retries ran out.
-    EXPECT_HAS(r.out, "monitor \"ERROR: Transmit\"  [44 49 01 00 00 10]");
+    EXPECT_HAS(r.out, "monitor \"ERROR: Transmit\"  [41 49 03 00 00 01]");
     EXPECT_HAS(r.out, "monitor \"Timeout\"");
+    // The failed conversion is this request's own: the next one is answered.
+    EXPECT_HAS(r.out, "read DI0  status 0 (ok), driver error 0 (ok)");
     EXPECT_HAS(r.out, "0   Total Cmds   requests given up             1");
     EXPECT_HAS(r.out, "1   Total Req    retries                       2");
     EXPECT_HAS(r.err, "script.vh:2: driver error 21 (reply timeout)");
 }
 
 TEST_F(TimingOut, PendingRequestsAreCancelledAndAborted) {
-    Outcome r = Script("read DI &\nread DO &\nread CN &\ncancel\nabort\nstats reset\nstats\n");
+    Outcome r = Script("read AI 0 &\nread AI 1 &\nread AI 2 &\ncancel\nabort\nstats reset\nstats\n");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_HAS(r.out, "read CN0: cancelled");
-    EXPECT_HAS(r.out, "read DI0: aborted (status 8194, aborted)");
-    EXPECT_HAS(r.out, "read DO0: aborted (status 8194, aborted)");
+    EXPECT_HAS(r.out, "read AI2: cancelled");
+    EXPECT_HAS(r.out, "read AI0: aborted (status 8194, aborted)");
+    EXPECT_HAS(r.out, "read AI1: aborted (status 8194, aborted)");
     EXPECT_HAS(r.out, "abort: 2 pending requests taken back");
 }
 
-// With no card answering, each step's write is given up: the self-test
-// reports those steps as failed with the driver error and fails.
-TEST_F(TimingOut, SelfTestFailsWithTheDriverErrorOfEachStep) {
+// With no conversion finishing, each analog step fails with the driver error
+// of its read, the digital and counter steps pass, and the self-test fails.
+TEST_F(TimingOut, SelfTestFailsTheStepsWhoseReadsAreGivenUp) {
     Outcome r = Script("selftest\n");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_HAS(r.out, "write DO0 on                       expected ok           got driver error 21 (reply timeout), status 8200 FAIL");
-    EXPECT_HAS(r.out, "write AO1 <- 0");
-    EXPECT_HAS(r.out, "write CN0 <- 30000");
-    EXPECT_EQ(CountOf(r.out, "PASS\n"), 0) << r.out;
-    EXPECT_HAS(r.out, "a write failed, so outputs may not be at 0");
-    EXPECT_HAS(r.err, "script.vh:1: selftest: 6 of 6 steps failed; first: write DO0 on: expected ok, got driver error 21");
+    EXPECT_HAS(r.out, "DI with only DO0 on                expected 0x0001       got 0x0001     PASS");
+    EXPECT_HAS(r.out, "AI2 with AO0 <- 0 (0.0000 V)       expected 2048 +-8     got driver error 21 (reply timeout), status 8200 FAIL");
+    EXPECT_HAS(r.err, "script.vh:1: selftest: 10 of 34 steps failed; first: AI2 with AO0 <- 0 (0.0000 V): expected 2048 +-8, got driver error 21");
+}
+
+// A board the card cannot be set up at fails the card configuration: the
+// program stops before any command instead of running them on a card it
+// cannot reach.
+TEST_F(HostProgram, ABoardThatCannotBeSetUpStopsTheStart) {
+    Set("Board", "IoAddress", "0x221");
+    Outcome r = Script("read DI\n");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_HAS(r.err, "| IOAddr=0x221  Board=1");
+    EXPECT_HAS(r.err, "the driver refused the card configuration");
+    EXPECT_EQ(r.out.find("read DI0"), std::string::npos) << r.out;
 }
 
 TEST_F(HostProgram, JsonOutputIsOneObjectALine) {

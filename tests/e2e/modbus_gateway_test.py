@@ -261,8 +261,7 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(s.of("stats")[0]["counters"][0]["value"], 0)
         # The monitor traced every module request the clients caused.
         labels = [e["label"] for e in s.of("monitor") if e["label"] != "Receive"]
-        # serve's check that the card answers reads the digital inputs first.
-        self.assertEqual(labels, ["DIGITAL INPUT Read Request "] * 3 +
+        self.assertEqual(labels, ["DIGITAL INPUT Read Request "] * 2 +
                          ["DIGITAL OUTPUT Read Request "] + ["ANALOG INPUT Read Request "] * 2 +
                          ["ANALOG OUTPUT Read Request "] * 2 + ["COUNTER Read Request "])
 
@@ -940,20 +939,20 @@ class GatewayTest(unittest.TestCase):
                     with open(card_log) as f:
                         self.assertEqual(f.read(), "")
 
-        # A card whose set-up failed (an odd I/O address) is not served.
+        # A card whose set-up failed (an odd I/O address) is not served: the
+        # program ends at start-up with exit code 3, nothing was answered.
         overrides = test_card_overrides()
         overrides[("Board", "IoAddress")] = "0x221"
-        for where, args in (("serve", ["serve", "--listen", "%s:0" % LOOPBACK]),
-                            ("-c:1", ["-c", "serve --listen %s:0" % LOOPBACK])):
+        for args in (["serve", "--listen", "%s:0" % LOOPBACK],
+                     ["-c", "serve --listen %s:0" % LOOPBACK]):
             with self.subTest(args=args):
                 r = run(overrides, *args)
                 self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
                 events = [json.loads(l) for l in r.stdout.splitlines()]
                 self.assertNotIn("serve", [e["event"] for e in events])
                 error = [e for e in events if e["event"] == "error"][0]
-                self.assertEqual(error["where"], where)
-                self.assertIn("the card does not answer", error["reason"])
-                self.assertIn("driver error 21", error["reason"])
+                self.assertEqual(error["where"], "start-up")
+                self.assertIn("start-up failed", r.stderr)
 
         # Configuration errors are listed in the order of their lines.
         with open(os.path.join(directory, "bad.ini"), "w") as f:

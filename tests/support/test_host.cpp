@@ -147,6 +147,14 @@ ChannelArea* HostFixture::OpenTheChannel(std::int16_t unitRows) {
     Arena& a = Arena::instance();
     area = a.make<ChannelArea>();
     units = static_cast<UnitEntry*>(a.alloc(sizeof(UnitEntry) * static_cast<std::size_t>(unitRows)));
+    return OpenChannelOn(area, units, unitRows);
+}
+
+ChannelArea* HostFixture::OpenChannelOn(ChannelArea* memory, UnitEntry* unitTable,
+                                        std::int16_t unitRows) {
+    Arena& a = Arena::instance();
+    area = memory;
+    units = unitTable;
     auto* params = static_cast<OpenChannelParams*>(a.alloc(sizeof(OpenChannelParams) + 16));
     params->UnitCount = unitRows;
     params->Area.set(area);

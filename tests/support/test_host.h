@@ -65,6 +65,9 @@ protected:
 
     // Opens the channel with a unit table of `units` rows; returns the area.
     ChannelArea* OpenTheChannel(std::int16_t units = 4);
+    // Opens the channel on memory the host already has (a closed channel's,
+    // say), as it stands.
+    ChannelArea* OpenChannelOn(ChannelArea* memory, UnitEntry* unitTable, std::int16_t unitRows);
     // InitUnit for an address text; returns the request (queued or done).
     RequestBlock* InitUnitRequest(const char* address);
     // Sends the Receive command on channel 0.
