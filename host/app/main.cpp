@@ -204,7 +204,6 @@ int main(int argc, char** argv) {
     session.shutdown();
     bravik::SetPortBackend(nullptr);
     out.summary(session.commands(), session.failed(), session.firstFailure());
-
     if (session.failed() > 0) {
         std::cerr << "vortan-host: " << session.failed() << " of " << session.commands()
                   << " commands failed; first: " << session.firstFailure() << '\n';
