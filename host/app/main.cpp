@@ -20,6 +20,8 @@
 #include "card_log.h"
 #include "echo.h"
 #include "io_ports.h"
+#include "listen_address.h"
+#include "modbus_server.h"
 #include "output.h"
 #include "session.h"
 #include "settings.h"
@@ -94,10 +96,15 @@ int main(int argc, char** argv) {
     app.add_option("--card-log", cardLog,
                    "write what the virtual card's outputs receive to FILE, a line per change");
     std::string listen;
+    std::string logLevel;
     CLI::App* serve = app.add_subcommand(
         "serve", "serve the card's points to Modbus TCP clients until Ctrl-C "
                  "(after any -c commands)");
-    serve->add_option("--listen", listen, "ADDRESS:PORT (default from [Modbus], 127.0.0.1:1502)");
+    serve->add_option("--listen", listen,
+                      "ADDRESS:PORT, a numeric address or a host name (default from [Modbus], "
+                      "127.0.0.1:1502)");
+    serve->add_option("--log-level", logLevel, "requests, errors or none (default from [Modbus] Log)")
+        ->check(CLI::IsMember({"requests", "errors", "none"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -152,7 +159,24 @@ int main(int argc, char** argv) {
     }
     bravik::SetPortBackend(ports.get());
 
+    // serve listens before the card is brought up: an address or port that
+    // cannot be taken is a configuration error, and the card is not touched.
+    vhost::Listener listener;
+    if (serve->parsed()) {
+        std::string host = settings.modbus.address, reason;
+        int port = settings.modbus.port;
+        bool opened = (listen.empty() || vhost::ParseListenAddress(listen, host, port, reason)) &&
+                      vhost::OpenModbusListener(out, host, port, listen.empty(), listener, reason);
+        if (!opened) {
+            out.failure("serve", reason);
+            if (out.json()) std::cerr << "vortan-host: serve: " << reason << '\n';
+            std::cerr << "vortan-host: the driver was not started\n";
+            return ExitBadInput;
+        }
+    }
+
     vhost::Session session(settings, out);
+    session.useListener(std::move(listener));
     if (!session.start()) {
         session.shutdown();
         std::cerr << "vortan-host: start-up failed; no command was run\n";
@@ -167,7 +191,7 @@ int main(int argc, char** argv) {
     }
     if (serve->parsed()) {
         if (!session.quitRequested()) {
-            session.execute(listen.empty() ? "serve" : "serve --listen " + listen, "serve");
+            session.execute(logLevel.empty() ? "serve" : "serve --log-level " + logLevel, "serve");
         }
     } else if (!script.empty()) {
         if (script == "-") RunStream(std::cin, "stdin", session);

@@ -1,8 +1,6 @@
 #include "modbus_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,7 +9,9 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +22,8 @@
 #include <optional>
 #include <set>
 
-#include "frames.h"
+#include "echo.h"
+#include "log_sink.h"
 #include "module_host.h"
 #include "session.h"
 
@@ -34,253 +35,56 @@ namespace {
 
 constexpr int DigitalPoints = 16;
 constexpr int AnalogInputs = 16;
-constexpr int CounterRegister = 16;  // holding register of CN0
 constexpr int HoldingRegisters = 17;
-constexpr int MaxClients = 8;
 // Requests of one client read ahead and not yet answered; beyond this its
 // socket is not read, so that one client cannot fill the queue.
 constexpr int MaxQueuedPerClient = 16;
 constexpr int MbapBytes = 7;  // transaction, protocol, length, unit id
 constexpr int MaxAduBytes = 260;
+// TCP keepalive on every client: a peer that vanished without closing (a
+// cable pulled, a machine switched off) is noticed after about a minute.
+constexpr int KeepIdleS = 30;
+constexpr int KeepIntervalS = 10;
+constexpr int KeepProbes = 3;
 
 int Word(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
 
-// Holding registers 0 and 1 are AO0 and AO1, 16 is CN0; 2 to 15 are holes.
-bool HoldingSpan(int address, int count) {
-    int end = address + count;
-    return (address >= 0 && end <= 2) || (address == CounterRegister && count == 1);
-}
+// Times in the log, to the microsecond.
+double Rounded(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 
-ModbusStep HoldingStep(std::int8_t command, int reg, std::uint16_t value) {
-    ModbusStep s;
-    s.command = command;
-    s.type = reg == CounterRegister ? TypeCN : TypeAO;
-    s.address = reg == CounterRegister ? 0 : reg;
-    s.value = value;
-    s.modbusAddress = reg;
-    return s;
-}
-
-ModbusPlan Refuse(ModbusPlan p, int exception) {
-    p.exception = exception;
-    p.steps.clear();
-    return p;
+std::string UnitsServed(const ModbusSettings& s) {
+    std::string text = "unit " + std::to_string(s.unitId);
+    if (!s.strictUnitId && s.unitId != 0xFF) text += ", 255";
+    if (!s.strictUnitId && s.unitId != 0) text += ", 0";
+    return text;
 }
 
 }  // namespace
 
-const char* ModbusExceptionName(int code) {
-    switch (code) {
-        case MbOk: return "ok";
-        case MbIllegalFunction: return "illegal function";
-        case MbIllegalAddress: return "illegal data address";
-        case MbIllegalValue: return "illegal data value";
-        case MbDeviceFailure: return "server device failure";
-        case MbTargetFailed: return "gateway target device failed to respond";
-        default: return "exception";
-    }
-}
-
-const char* ModbusFunctionName(int function) {
-    switch (function) {
-        case 1: return "read coils";
-        case 2: return "read discrete inputs";
-        case 3: return "read holding registers";
-        case 4: return "read input registers";
-        case 5: return "write single coil";
-        case 6: return "write single register";
-        case 15: return "write multiple coils";
-        case 16: return "write multiple registers";
-        default: return "unsupported function";
-    }
-}
-
-ModbusPlan PlanModbusRequest(const std::uint8_t* pdu, std::size_t length) {
-    ModbusPlan p;
-    if (length < 1) return Refuse(p, MbIllegalFunction);
-    p.function = pdu[0];
-    switch (p.function) {
-        case 1:
-        case 2:
-        case 3:
-        case 4: {
-            if (length != 5) return Refuse(p, MbIllegalValue);
-            p.address = Word(pdu + 1);
-            p.count = Word(pdu + 3);
-            int most = p.function <= 2 ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS;
-            if (p.count < 1 || p.count > most) return Refuse(p, MbIllegalValue);
-            if (p.function == 3) {
-                if (!HoldingSpan(p.address, p.count)) return Refuse(p, MbIllegalAddress);
-                for (int r = p.address; r < p.address + p.count; ++r) {
-                    p.steps.push_back(HoldingStep(CmdRead, r, 0));
-                }
-                return p;
-            }
-            int points = p.function == 4 ? AnalogInputs : DigitalPoints;
-            if (p.address + p.count > points) return Refuse(p, MbIllegalAddress);
-            ModbusStep s;
-            s.command = CmdRead;
-            if (p.function == 4) {
-                // One read of the whole span.
-                s.type = TypeAI;
-                s.address = p.address;
-                s.count = p.count;
-            } else {
-                // The 16 points come as one word; the reply takes the span.
-                s.type = p.function == 1 ? TypeDO : TypeDI;
-            }
-            p.steps.push_back(s);
-            return p;
-        }
-        case 5:
-        case 6: {
-            if (length != 5) return Refuse(p, MbIllegalValue);
-            p.address = Word(pdu + 1);
-            p.count = 1;
-            int value = Word(pdu + 3);
-            if (p.function == 5) {
-                if (p.address >= DigitalPoints) return Refuse(p, MbIllegalAddress);
-                if (value != 0xFF00 && value != 0) return Refuse(p, MbIllegalValue);
-                ModbusStep s;
-                s.command = CmdWrite;
-                s.type = TypeDO;
-                s.address = p.address;
-                s.value = value != 0 ? 1 : 0;
-                s.modbusAddress = p.address;
-                p.steps.push_back(s);
-                return p;
-            }
-            if (!HoldingSpan(p.address, 1)) return Refuse(p, MbIllegalAddress);
-            if (p.address != CounterRegister && value > 4095) return Refuse(p, MbIllegalValue);
-            p.steps.push_back(HoldingStep(CmdWrite, p.address, static_cast<std::uint16_t>(value)));
-            return p;
-        }
-        case 15:
-        case 16: {
-            if (length < 6) return Refuse(p, MbIllegalValue);
-            p.address = Word(pdu + 1);
-            p.count = Word(pdu + 3);
-            int bytes = pdu[5];
-            bool coils = p.function == 15;
-            int most = coils ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
-            int expected = coils ? (p.count + 7) / 8 : 2 * p.count;
-            if (p.count < 1 || p.count > most || bytes != expected ||
-                length != static_cast<std::size_t>(6 + bytes)) {
-                return Refuse(p, MbIllegalValue);
-            }
-            if (coils) {
-                if (p.address + p.count > DigitalPoints) return Refuse(p, MbIllegalAddress);
-                for (int i = 0; i < p.count; ++i) {
-                    ModbusStep s;
-                    s.command = CmdWrite;
-                    s.type = TypeDO;
-                    s.address = p.address + i;
-                    s.value = static_cast<std::uint16_t>(pdu[6 + i / 8] >> (i % 8) & 1);
-                    s.modbusAddress = p.address + i;
-                    p.steps.push_back(s);
-                }
-                return p;
-            }
-            if (!HoldingSpan(p.address, p.count)) return Refuse(p, MbIllegalAddress);
-            // Every value is checked before the first is written.
-            for (int i = 0; i < p.count; ++i) {
-                int reg = p.address + i;
-                int value = Word(pdu + 6 + 2 * i);
-                if (reg != CounterRegister && value > 4095) return Refuse(p, MbIllegalValue);
-                p.steps.push_back(HoldingStep(CmdWrite, reg, static_cast<std::uint16_t>(value)));
-            }
-            return p;
-        }
-        default: return Refuse(p, MbIllegalFunction);
-    }
-}
-
-bool ParseListenAddress(const std::string& text, std::string& address, int& port,
-                        std::string& reason) {
-    std::string host, portText;
-    if (!text.empty() && text[0] == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            reason = "'" + text + "' is not [IPV6-ADDRESS]:PORT";
+bool OpenModbusListener(Output& out, const std::string& host, int port, bool loopbackOnly,
+                        Listener& listener, std::string& reason) {
+    if (!listener.resolve(host, port, reason)) return false;
+    if (!listener.loopback()) {
+        std::string all;
+        for (const auto& a : listener.addresses()) all += (all.empty() ? "" : ", ") + a;
+        if (loopbackOnly) {
+            reason = "[Modbus] Address '" + host + "' resolves to " + all +
+                     ", not only to loopback addresses; another address is named only by "
+                     "serve --listen ADDRESS:PORT";
             return false;
         }
-        host = text.substr(1, close - 1);
-        portText = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) {
-            reason = "'" + text + "' is not ADDRESS:PORT (an IPv6 address goes in brackets)";
-            return false;
-        }
-        host = text.substr(0, colon);
-        portText = text.substr(colon + 1);
-    }
-    char* end = nullptr;
-    long p = std::strtol(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || p < 0 || p > 65535) {
-        reason = "'" + portText + "' is not a port from 0 to 65535";
-        return false;
-    }
-    in_addr v4;
-    in6_addr v6;
-    if (inet_pton(AF_INET, host.c_str(), &v4) != 1 && inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-        reason = "'" + host + "' is not a numeric IPv4 or IPv6 address";
-        return false;
-    }
-    address = host;
-    port = static_cast<int>(p);
-    return true;
-}
-
-bool IsLoopbackAddress(const std::string& address) {
-    in_addr v4;
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6;
-    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-void LoadModbusSettings(const bravik::ConfigStore& store, std::vector<std::string>& errors,
-                        ModbusSettings& out) {
-    const std::string section = "Modbus";
-    auto fail = [&](const std::string& key, const std::string& why) {
-        errors.push_back(store.file() + ':' + std::to_string(store.line(section, key)) + ": [" +
-                         section + "] " + key + ": " + why);
-    };
-    auto number = [&](const std::string& key, long lo, long hi, int& value) {
-        auto t = store.text(section, key);
-        if (!t) return;
-        char* end = nullptr;
-        long v = std::strtol(t->c_str(), &end, 0);
-        if (t->empty() || *end != '\0' || v < lo || v > hi) {
-            return fail(key, "'" + *t + "' is not a whole number from " + std::to_string(lo) +
-                                 " to " + std::to_string(hi));
-        }
-        value = static_cast<int>(v);
-    };
-    if (auto t = store.text(section, "Address")) {
-        std::string ignored;
-        int port = 0;
-        if (!ParseListenAddress(*t + ":0", ignored, port, ignored) &&
-            !ParseListenAddress("[" + *t + "]:0", ignored, port, ignored)) {
-            fail("Address", "'" + *t + "' is not a numeric IPv4 or IPv6 address");
-        } else if (!IsLoopbackAddress(*t)) {
-            // Modbus has no authentication: a server reachable from other
-            // machines is started only by naming its address on the command.
-            fail("Address", "'" + *t +
-                                "' is not a loopback address; another address is named only "
-                                "by serve --listen ADDRESS:PORT");
-        } else {
-            out.address = *t;
+        // Said before anything listens, so that it is seen even when the
+        // address cannot be taken.
+        std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
+                              "reaches " + host + " port " + std::to_string(port) +
+                              " can read and write this card's outputs";
+        std::cout.flush();
+        std::cerr << warning << std::endl;
+        if (out.json()) {
+            out.note("modbus-warning", warning, {{"address", host}, {"port", port}});
         }
     }
-    number("Port", 0, 65535, out.port);
-    number("UnitId", 0, 255, out.unitId);
+    return listener.listen(ModbusMaxClients, reason);
 }
 
 void PrintModbusMap(Output& out, const ModbusSettings& s) {
@@ -300,7 +104,7 @@ void PrintModbusMap(Output& out, const ModbusSettings& s) {
     };
     nlohmann::json table = nlohmann::json::array();
     std::string text = "modbus map (serve on " + s.address + ":" + std::to_string(s.port) +
-                       ", unit " + std::to_string(s.unitId) + ")\n";
+                       ", " + UnitsServed(s) + ")\n";
     for (const auto& r : rows) {
         table.push_back({{"table", r.table},
                          {"functions", r.functions},
@@ -313,7 +117,7 @@ void PrintModbusMap(Output& out, const ModbusSettings& s) {
         text += line;
     }
     text += "  exceptions: 0x01 function, 0x02 address or count outside the map, 0x03 value, "
-            "0x04 driver error, 0x0B given up after retries or another unit id";
+            "0x04 driver error, 0x0B given up, not answered in time or another unit id";
     out.note("modbus-map", text,
              {{"map", table}, {"address", s.address}, {"port", s.port}, {"unitId", s.unitId}});
 }
@@ -375,16 +179,16 @@ std::string Millis(double ms) {
 
 class ModbusServer {
 public:
-    ModbusServer(ModuleHost& host, Output& out, const ModbusSettings& settings)
-        : host_(host), out_(out), settings_(settings) {
+    ModbusServer(ModuleHost& host, Output& out, const ModbusSettings& settings, ModbusLog log)
+        : host_(host), out_(out), settings_(settings), log_(log) {
         mapping_ = modbus_mapping_new(DigitalPoints, DigitalPoints, HoldingRegisters, AnalogInputs);
         ctx_ = modbus_new_tcp("127.0.0.1", 0);  // used only to frame answers
     }
     ~ModbusServer() {
+        out_.setSink(nullptr);
         for (auto& [id, c] : clients_) {
             if (c.fd >= 0) close(c.fd);
         }
-        if (listenFd_ >= 0) close(listenFd_);
         if (ctx_ != nullptr) {
             modbus_set_socket(ctx_, -1);
             modbus_free(ctx_);
@@ -394,7 +198,8 @@ public:
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
 
-    bool run(const std::string& address, int port, std::string& reason);
+    // Serves on the listening sockets until Ctrl-C; closes them at the end.
+    bool run(Listener& listener, std::string& reason);
 
     // A completion (or a take-back) of one of the server's module requests.
     bool own(Slot& slot, bool completed);
@@ -409,13 +214,16 @@ private:
         int fd = -1;
         std::string peer;
         std::vector<std::uint8_t> in;
-        int queued = 0;  // received and not yet answered (the current one included)
+        int unanswered = 0;  // received and not yet answered
+        int inProgress = 0;  // received and not yet finished (queued or with the module)
+        double lastActivityMs = 0;
     };
     struct Request {
         int clientId = 0;
         std::string peer;
         std::vector<std::uint8_t> adu;
         double arrivalMs = 0;
+        double deadlineMs = 0;  // answered 0x0B then at the latest
     };
     struct Job {
         Request request;
@@ -429,34 +237,47 @@ private:
         int status = 0;
         std::vector<std::uint16_t> words;  // the waiting step's reply words
         std::string note;                  // why it ended as it did, when not plain
+        bool answered = false;             // answered 0x0B at its deadline, still running
+        double answeredMs = 0;
     };
 
-    bool listen(const std::string& address, int port, std::string& reason);
-    void acceptClient();
+    void acceptClient(int listenFd);
     void readClient(Client& c);
     void takeFrames(Client& c);
-    void dropClient(Client& c, const std::string& why);
+    void dropClient(Client& c, const std::string& why, bool error);
     void forget(int clientId);
     void pump() { host_.runUntil([] { return false; }, 0); }
-    // A line of the server's log, flushed at once: a program reading it
-    // through a pipe learns the port and each answer without delay.
-    void say(const std::string& event, const std::string& text, nlohmann::json extra = {}) {
-        out_.note(event, text, std::move(extra));
-        std::cout.flush();
+    // A line of the server's log. `error`: the line is kept at Log = errors.
+    void say(const std::string& event, const std::string& text, nlohmann::json extra,
+             bool error) {
+        bool wanted = log_ == ModbusLog::Requests || (log_ == ModbusLog::Errors && error);
+        if (wanted) out_.note(event, text, std::move(extra));
     }
     void progress();
+    void expireRunning();
+    void expireQueued();
+    void closeIdle();
+    double nextWakeMs(bool busy) const;
     void startJob();
     void startStep();
     void stepDone();
     void finish();
-    void log(const Job& job, int exception, bool answered, double timeMs);
+    // Sends an answer (the mapping's, or the exception) for `request`.
+    bool answer(const Request& request, int exception);
+    void answered(int clientId);
+    void finished(int clientId);
+    void log(const Request& request, const ModbusPlan& plan, const Job* job, int exception,
+             bool answered, bool started, const std::string& note, double timeMs);
+    void logLate(const Job& job, int exception);
 
     ModuleHost& host_;
     Output& out_;
     const ModbusSettings& settings_;
+    ModbusLog log_;
+    LogSink sink_;
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
-    int listenFd_ = -1;
+    std::vector<int> listenFds_;
     std::map<int, Client> clients_;
     std::deque<Request> queue_;
     std::optional<Job> job_;
@@ -466,97 +287,77 @@ private:
     bool stopping_ = false;
     // Totals for the end of serving.
     long requests_ = 0, exceptions_ = 0, dropped_ = 0, notStarted_ = 0;
+    long timedOut_ = 0, timedOutQueued_ = 0, late_ = 0, idleClosed_ = 0;
     long submitted_ = 0, completedModule_ = 0;
 };
 
-bool ModbusServer::listen(const std::string& address, int port, std::string& reason) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string portText = std::to_string(port);
-    int rc = getaddrinfo(address.c_str(), portText.c_str(), &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        reason = "cannot listen on " + address + ": " + gai_strerror(rc);
-        return false;
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    found->ai_protocol);
-    if (fd < 0) {
-        reason = std::string("cannot make a socket: ") + std::strerror(errno);
-        return false;
-    }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, MaxClients) != 0) {
-        reason = "cannot listen on " + address + ":" + portText + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    listenFd_ = fd;
-    return true;
-}
-
-void ModbusServer::acceptClient() {
+void ModbusServer::acceptClient(int listenFd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;  // gone before it was taken, or a signal
     std::string name = PeerName(peer);
     int open = 0;
     for (const auto& [id, c] : clients_) open += c.fd >= 0;
-    if (open >= MaxClients) {
+    if (open >= ModbusMaxClients) {
         close(fd);
-        say("modbus-client",
-                  "modbus client " + name + " refused: " + std::to_string(MaxClients) +
-                      " clients are connected",
-                  {{"peer", name}, {"state", "refused"}});
+        std::string why = std::to_string(ModbusMaxClients) + " clients are connected";
+        say("modbus-client", "modbus client " + name + " refused: " + why,
+            {{"peer", name}, {"state", "refused"}, {"reason", why}}, true);
         return;
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int idle = KeepIdleS, interval = KeepIntervalS, probes = KeepProbes;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     Client c;
     c.id = nextClientId_++;
     c.fd = fd;
     c.peer = name;
+    c.lastActivityMs = host_.nowMs();
     clients_[c.id] = c;
     say("modbus-client",
-              "modbus client #" + std::to_string(c.id) + " " + name + " connected (" +
-                  std::to_string(open + 1) + " of " + std::to_string(MaxClients) + ")",
-              {{"clientId", c.id}, {"peer", name}, {"state", "connected"}});
+        "modbus client #" + std::to_string(c.id) + " " + name + " connected (" +
+            std::to_string(open + 1) + " of " + std::to_string(ModbusMaxClients) + ")",
+        {{"clientId", c.id}, {"peer", name}, {"state", "connected"}}, false);
 }
 
-void ModbusServer::dropClient(Client& c, const std::string& why) {
+void ModbusServer::dropClient(Client& c, const std::string& why, bool error) {
     if (c.fd < 0) return;
     close(c.fd);
     c.fd = -1;
     c.in.clear();
     say("modbus-client",
-              "modbus client #" + std::to_string(c.id) + " " + c.peer + " " + why +
-                  (c.queued > 0 ? "; its " + std::to_string(c.queued) +
-                                      " received requests are still carried out"
-                                : ""),
-              {{"clientId", c.id}, {"peer", c.peer}, {"state", "closed"}, {"why", why},
-               {"pending", c.queued}});
+        "modbus client #" + std::to_string(c.id) + " " + c.peer + " " + why +
+            (c.inProgress > 0 ? "; its " + std::to_string(c.inProgress) +
+                                    " received requests are still carried out"
+                              : ""),
+        {{"clientId", c.id}, {"peer", c.peer}, {"state", "closed"}, {"why", why},
+         {"reason", why}, {"pending", c.inProgress}},
+        error);
 }
 
 // A closed client is forgotten once none of its requests is left.
 void ModbusServer::forget(int clientId) {
     auto it = clients_.find(clientId);
-    if (it != clients_.end() && it->second.fd < 0 && it->second.queued == 0) clients_.erase(it);
+    if (it != clients_.end() && it->second.fd < 0 && it->second.inProgress == 0) {
+        clients_.erase(it);
+    }
 }
 
 void ModbusServer::readClient(Client& c) {
     std::uint8_t buffer[4096];
     ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-    if (n == 0) return dropClient(c, "disconnected");
+    if (n == 0) return dropClient(c, "disconnected", false);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        return dropClient(c, std::string("lost: ") + std::strerror(errno));
+        return dropClient(c, std::string("lost: ") + std::strerror(errno), true);
     }
+    c.lastActivityMs = host_.nowMs();
     c.in.insert(c.in.end(), buffer, buffer + n);
     takeFrames(c);
 }
@@ -564,13 +365,15 @@ void ModbusServer::readClient(Client& c) {
 // Cuts whole requests out of what a client sent, by the length in the
 // MBAP header, and queues them in the order they arrived.
 void ModbusServer::takeFrames(Client& c) {
-    while (c.fd >= 0 && c.queued < MaxQueuedPerClient && c.in.size() >= MbapBytes) {
+    while (c.fd >= 0 && c.unanswered < MaxQueuedPerClient && c.in.size() >= MbapBytes) {
         int protocol = Word(&c.in[2]);
         int length = Word(&c.in[4]);
         if (protocol != 0 || length < 2 || MbapBytes - 1 + length > MaxAduBytes) {
-            return dropClient(c, "sent a frame that is not Modbus TCP (protocol " +
-                                     std::to_string(protocol) + ", length " +
-                                     std::to_string(length) + ")");
+            return dropClient(c,
+                              "sent a frame that is not Modbus TCP (protocol " +
+                                  std::to_string(protocol) + ", length " +
+                                  std::to_string(length) + ")",
+                              true);
         }
         std::size_t whole = static_cast<std::size_t>(MbapBytes - 1 + length);
         if (c.in.size() < whole) return;
@@ -579,8 +382,10 @@ void ModbusServer::takeFrames(Client& c) {
         r.peer = c.peer;
         r.adu.assign(c.in.begin(), c.in.begin() + static_cast<long>(whole));
         r.arrivalMs = host_.nowMs();
+        r.deadlineMs = r.arrivalMs + settings_.responseTimeoutMs;
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(whole));
-        ++c.queued;
+        ++c.unanswered;
+        ++c.inProgress;
         queue_.push_back(std::move(r));
     }
 }
@@ -614,12 +419,9 @@ void ModbusServer::startJob() {
     job.request = std::move(queue_.front());
     queue_.pop_front();
     const auto& adu = job.request.adu;
-    job.plan = PlanModbusRequest(adu.data() + MbapBytes, adu.size() - MbapBytes);
-    if (job.plan.exception == MbOk && adu[MbapBytes - 1] != settings_.unitId) {
-        job.plan.exception = MbTargetFailed;
-        job.plan.steps.clear();
-        job.note = "unit id " + std::to_string(adu[MbapBytes - 1]) + " is not served";
-    }
+    job.plan = PlanModbusRequest(settings_, adu[MbapBytes - 1], adu.data() + MbapBytes,
+                                 adu.size() - MbapBytes);
+    job.note = job.plan.reason;
     job_ = std::move(job);
     if (job_->plan.exception != MbOk) return finish();
     startStep();
@@ -677,7 +479,7 @@ void ModbusServer::progress() {
             if (job_->waiting) {
                 if (host_.nowMs() <= job_->stepDeadlineMs) return;
                 // Never expected (the module gives a request up after its
-                // retries), but a client must not wait for ever: its
+                // retries), but the server must not wait for ever: its
                 // completion, should it come, is dropped.
                 orphans_.insert(job_->origin);
                 job_->waiting = false;
@@ -694,9 +496,134 @@ void ModbusServer::progress() {
             startStep();
             continue;
         }
-        if (stopping_ || queue_.empty()) return;
+        if (stopping_) return;
+        expireQueued();
+        if (queue_.empty()) return;
         startJob();
     }
+}
+
+// A request not answered by its deadline gets 0x0B then. The one with the
+// module goes on (a module request is never taken back half-done) and its
+// result, when it comes, is only logged.
+void ModbusServer::expireRunning() {
+    double now = host_.nowMs();
+    if (!job_ || job_->answered || now < job_->request.deadlineMs) return;
+    job_->answered = true;
+    job_->answeredMs = now;
+    bool sent = answer(job_->request, MbTargetFailed);
+    ++timedOut_;
+    ++requests_;
+    ++exceptions_;
+    if (!sent) ++dropped_;
+    std::string note = "no answer within ResponseTimeout " +
+                       std::to_string(settings_.responseTimeoutMs) +
+                       " ms; the module goes on with it, its result is logged when it comes";
+    log(job_->request, job_->plan, &*job_, MbTargetFailed, sent, true, note,
+        now - job_->request.arrivalMs);
+    answered(job_->request.clientId);
+}
+
+// One that waits in the queue leaves it without being started.
+void ModbusServer::expireQueued() {
+    double now = host_.nowMs();
+    while (!queue_.empty() && now >= queue_.front().deadlineMs) {
+        Request r = std::move(queue_.front());
+        queue_.pop_front();
+        const auto& adu = r.adu;
+        ModbusPlan plan = PlanModbusRequest(settings_, adu[MbapBytes - 1], adu.data() + MbapBytes,
+                                            adu.size() - MbapBytes);
+        bool sent = answer(r, MbTargetFailed);
+        ++timedOut_;
+        ++timedOutQueued_;
+        ++requests_;
+        ++exceptions_;
+        if (!sent) ++dropped_;
+        std::string note = "no answer within ResponseTimeout " +
+                           std::to_string(settings_.responseTimeoutMs) +
+                           " ms; not started, the request ahead of it still runs";
+        log(r, plan, nullptr, MbTargetFailed, sent, false, note, now - r.arrivalMs);
+        answered(r.clientId);
+        finished(r.clientId);
+    }
+}
+
+// A client with nothing received and nothing in progress for IdleTimeout is
+// closed, so that silent or vanished clients do not hold the slots.
+void ModbusServer::closeIdle() {
+    if (settings_.idleTimeoutS <= 0) return;
+    double now = host_.nowMs();
+    double limit = settings_.idleTimeoutS * 1000.0;
+    std::vector<int> closed;
+    for (auto& [id, c] : clients_) {
+        if (c.fd < 0 || c.inProgress > 0 || now - c.lastActivityMs < limit) continue;
+        ++idleClosed_;
+        dropClient(c, "closed: idle for " + std::to_string(settings_.idleTimeoutS) + " s", true);
+        closed.push_back(id);
+    }
+    for (int id : closed) forget(id);
+}
+
+double ModbusServer::nextWakeMs(bool busy) const {
+    // While the module works, the loop turns once per time unit, as a
+    // command's wait does; idle, it still looks for Ctrl-C now and then.
+    double wait = busy ? host_.timeUnitMs() : 100.0;
+    double now = host_.nowMs();
+    if (job_ && !job_->answered) wait = std::min(wait, job_->request.deadlineMs - now);
+    if (!queue_.empty()) wait = std::min(wait, queue_.front().deadlineMs - now);
+    if (settings_.idleTimeoutS > 0) {
+        for (const auto& [id, c] : clients_) {
+            if (c.fd < 0 || c.inProgress > 0) continue;
+            wait = std::min(wait, c.lastActivityMs + settings_.idleTimeoutS * 1000.0 - now);
+        }
+    }
+    return std::max(0.0, wait);
+}
+
+bool ModbusServer::answer(const Request& request, int exception) {
+    auto it = clients_.find(request.clientId);
+    if (it == clients_.end() || it->second.fd < 0) return false;
+    Client& c = it->second;
+    modbus_set_socket(ctx_, c.fd);
+    const auto& adu = request.adu;
+    int rc;
+    if (exception == MbOk) {
+        rc = modbus_reply(ctx_, adu.data(), static_cast<int>(adu.size()), mapping_);
+    } else if (adu[MbapBytes] & 0x80) {
+        // A function code of 128 or more already has the exception bit:
+        // libmodbus would add 0x80 to it and wrap into a code that looks
+        // like a good answer, so the exception is framed here.
+        std::uint8_t frame[MbapBytes + 2] = {adu[0], adu[1], 0, 0, 0, 3,
+                                             adu[MbapBytes - 1], adu[MbapBytes],
+                                             static_cast<std::uint8_t>(exception)};
+        rc = static_cast<int>(send(c.fd, frame, sizeof frame, MSG_NOSIGNAL));
+    } else {
+        rc = modbus_reply_exception(ctx_, adu.data(), static_cast<unsigned>(exception));
+    }
+    modbus_set_socket(ctx_, -1);
+    if (rc > 0) {
+        c.lastActivityMs = host_.nowMs();
+        return true;
+    }
+    dropClient(c, std::string("lost while answering: ") + std::strerror(errno), true);
+    return false;
+}
+
+// The client may send again: its answer went out (or was lost with it).
+void ModbusServer::answered(int clientId) {
+    auto it = clients_.find(clientId);
+    if (it == clients_.end()) return;
+    --it->second.unanswered;
+    takeFrames(it->second);
+}
+
+// Nothing of this request is left with the server or the module.
+void ModbusServer::finished(int clientId) {
+    auto it = clients_.find(clientId);
+    if (it == clients_.end()) return;
+    --it->second.inProgress;
+    it->second.lastActivityMs = std::max(it->second.lastActivityMs, host_.nowMs());
+    forget(clientId);
 }
 
 void ModbusServer::finish() {
@@ -707,151 +634,183 @@ void ModbusServer::finish() {
                         ? MbTargetFailed
                         : MbDeviceFailure;
     }
-    auto it = clients_.find(job.request.clientId);
-    bool answered = false;
-    if (it != clients_.end() && it->second.fd >= 0) {
-        Client& c = it->second;
-        modbus_set_socket(ctx_, c.fd);
-        const auto& adu = job.request.adu;
-        int rc;
-        if (exception == MbOk) {
-            rc = modbus_reply(ctx_, adu.data(), static_cast<int>(adu.size()), mapping_);
-        } else if (adu[MbapBytes] & 0x80) {
-            // A function code of 128 or more already has the exception bit:
-            // libmodbus would add 0x80 to it and wrap into a code that looks
-            // like a good answer, so the exception is framed here.
-            std::uint8_t answer[MbapBytes + 2] = {adu[0], adu[1], 0, 0, 0, 3,
-                                                  adu[MbapBytes - 1], adu[MbapBytes],
-                                                  static_cast<std::uint8_t>(exception)};
-            rc = static_cast<int>(send(c.fd, answer, sizeof answer, MSG_NOSIGNAL));
-        } else {
-            rc = modbus_reply_exception(ctx_, adu.data(), static_cast<unsigned>(exception));
-        }
-        modbus_set_socket(ctx_, -1);
-        answered = rc > 0;
-        if (!answered) dropClient(c, std::string("lost while answering: ") + std::strerror(errno));
-    }
-    ++requests_;
-    if (exception != MbOk) ++exceptions_;
-    if (!answered) ++dropped_;
-    log(job, exception, answered, host_.nowMs() - job.request.arrivalMs);
     int clientId = job.request.clientId;
-    job_.reset();
-    if (it != clients_.end()) {
-        --it->second.queued;
-        takeFrames(it->second);
-        forget(clientId);
+    if (job.answered) {
+        ++late_;
+        logLate(job, exception);
+    } else {
+        bool sent = answer(job.request, exception);
+        ++requests_;
+        if (exception != MbOk) ++exceptions_;
+        if (!sent) ++dropped_;
+        log(job.request, job.plan, &job, exception, sent, true, job.note,
+            host_.nowMs() - job.request.arrivalMs);
+        answered(clientId);
     }
+    job_.reset();
+    finished(clientId);
 }
 
-void ModbusServer::log(const Job& job, int exception, bool answered, double timeMs) {
-    const ModbusPlan& p = job.plan;
+void ModbusServer::log(const Request& request, const ModbusPlan& p, const Job* job, int exception,
+                       bool sent, bool started, const std::string& note, double timeMs) {
+    bool error = exception != MbOk || !sent;
+    std::uint32_t driverError = job != nullptr ? job->driverError : 0;
+    int status = job != nullptr ? job->status : 0;
     std::string result = exception == MbOk ? "ok" : [&] {
         char b[64];
         std::snprintf(b, sizeof b, "exception 0x%02X", exception);
         return std::string(b) + " (" + ModbusExceptionName(exception) + ")";
     }();
-    if (exception == MbDeviceFailure || exception == MbTargetFailed) {
-        if (job.driverError != 0) {
-            result += ", driver error " + std::to_string(job.driverError) + " (" +
-                      DriverErrorName(job.driverError) + ")";
-        } else if (job.status != 0) {
-            result += ", status " + std::to_string(job.status);
+    if ((exception == MbDeviceFailure || exception == MbTargetFailed) && started) {
+        if (driverError != 0) {
+            result += ", driver error " + std::to_string(driverError) + " (" +
+                      DriverErrorName(driverError) + ")";
+        } else if (status != 0) {
+            result += ", status " + std::to_string(status);
         }
     }
-    if (!job.note.empty()) result += ", " + job.note;
+    if (!note.empty()) result += ", " + note;
+    std::string text = "modbus #" + std::to_string(request.clientId) + " " + request.peer +
+                       "  fc " + std::to_string(p.function) + " " +
+                       ModbusFunctionName(p.function) + "  address " + std::to_string(p.address) +
+                       " count " + std::to_string(p.count) + "  " + result +
+                       (sent ? "" : "  (client gone: answer dropped)") + "  " + Millis(timeMs);
+    say("modbus", text,
+        {{"clientId", request.clientId},
+         {"client", request.peer},
+         {"unit", request.adu[MbapBytes - 1]},
+         {"function", p.function},
+         {"functionName", ModbusFunctionName(p.function)},
+         {"address", p.address},
+         {"count", p.count},
+         {"result", exception == MbOk ? "ok" : "exception"},
+         {"exception", exception},
+         {"exceptionName", ModbusExceptionName(exception)},
+         {"reason", note},
+         {"driverError", driverError},
+         {"moduleRequests", job != nullptr ? job->next : 0},
+         {"started", started},
+         {"answered", sent},
+         {"timeMs", Rounded(timeMs)}},
+        error);
+}
+
+// The result of a request that was answered 0x0B at its deadline while the
+// module still worked on it.
+void ModbusServer::logLate(const Job& job, int exception) {
+    const ModbusPlan& p = job.plan;
+    double timeMs = host_.nowMs() - job.request.arrivalMs;
+    std::string result = exception == MbOk ? "ok" : [&] {
+        char b[64];
+        std::snprintf(b, sizeof b, "exception 0x%02X", exception);
+        return std::string(b) + " (" + ModbusExceptionName(exception) + ")";
+    }();
+    if (job.driverError != 0) {
+        result += ", driver error " + std::to_string(job.driverError) + " (" +
+                  DriverErrorName(job.driverError) + ")";
+    }
     std::string text = "modbus #" + std::to_string(job.request.clientId) + " " +
                        job.request.peer + "  fc " + std::to_string(p.function) + " " +
                        ModbusFunctionName(p.function) + "  address " +
-                       std::to_string(p.address) + " count " + std::to_string(p.count) + "  " +
-                       result + (answered ? "" : "  (client gone: answer dropped)") + "  " +
-                       Millis(timeMs);
-    say("modbus", text,
-              {{"clientId", job.request.clientId},
-               {"client", job.request.peer},
-               {"unit", job.request.adu[MbapBytes - 1]},
-               {"function", p.function},
-               {"functionName", ModbusFunctionName(p.function)},
-               {"address", p.address},
-               {"count", p.count},
-               {"result", exception == MbOk ? "ok" : "exception"},
-               {"exception", exception},
-               {"exceptionName", ModbusExceptionName(exception)},
-               {"driverError", job.driverError},
-               {"moduleRequests", job.next},
-               {"answered", answered},
-               {"timeMs", timeMs}});
+                       std::to_string(p.address) + " count " + std::to_string(p.count) +
+                       "  finished late: " + result + " after " + Millis(timeMs) +
+                       " (answered 0x0B at " + Millis(job.answeredMs - job.request.arrivalMs) +
+                       ")";
+    say("modbus-late", text,
+        {{"clientId", job.request.clientId},
+         {"client", job.request.peer},
+         {"function", p.function},
+         {"address", p.address},
+         {"count", p.count},
+         {"result", exception == MbOk ? "ok" : "exception"},
+         {"exception", exception},
+         {"driverError", job.driverError},
+         {"moduleRequests", job.next},
+         {"answeredMs", Rounded(job.answeredMs - job.request.arrivalMs)},
+         {"timeMs", Rounded(timeMs)}},
+        true);
 }
 
-bool ModbusServer::run(const std::string& address, int port, std::string& reason) {
+bool ModbusServer::run(Listener& listener, std::string& reason) {
     if (ctx_ == nullptr || mapping_ == nullptr) {
         reason = "libmodbus could not make its context";
         return false;
     }
-    // Said before anything listens, so that it is seen even when the
-    // address cannot be taken.
-    if (!IsLoopbackAddress(address)) {
-        std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
-                              "reaches " + address + " port " + std::to_string(port) +
-                              " can read and write this card's outputs";
-        std::cout.flush();
-        std::cerr << warning << std::endl;
-        if (out_.json()) say("modbus-warning", warning, {{"address", address}, {"port", port}});
+    listenFds_ = listener.fds();
+    std::string names;
+    for (const auto& n : listener.names()) names += (names.empty() ? "" : " and ") + n;
+    std::vector<int> units = {settings_.unitId};
+    if (!settings_.strictUnitId) {
+        if (settings_.unitId != 0xFF) units.push_back(0xFF);
+        if (settings_.unitId != 0) units.push_back(0);
     }
-    if (!listen(address, port, reason)) return false;
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    std::string name = PeerName(bound);
-    int boundPort = bound.ss_family == AF_INET
-                        ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    bool loopback = IsLoopbackAddress(address);
+    bool loopback = listener.loopback();
     ServeSignals signals;
-    say("serve",
-              "serving Modbus TCP on " + name + " (unit " + std::to_string(settings_.unitId) +
-                  ", up to " + std::to_string(MaxClients) + " clients" +
+    // The start-up line is written at once: whoever reads it learns the port.
+    out_.note("serve",
+              "serving Modbus TCP on " + names + " (" + UnitsServed(settings_) + ", up to " +
+                  std::to_string(ModbusMaxClients) + " clients" +
                   (loopback ? ", this machine only" : ", reachable from the network") +
-                  "); Ctrl-C ends",
-              {{"address", address}, {"port", boundPort}, {"unitId", settings_.unitId},
-               {"loopback", loopback}, {"maxClients", MaxClients}});
+                  ", answers within " + std::to_string(settings_.responseTimeoutMs) +
+                  " ms, idle clients closed after " +
+                  (settings_.idleTimeoutS > 0 ? std::to_string(settings_.idleTimeoutS) + " s"
+                                              : std::string("never")) +
+                  ", log " + ModbusLogName(log_) + "); Ctrl-C ends",
+              {{"address", listener.host()},
+               {"addresses", listener.names()},
+               {"port", listener.port()},
+               {"unitId", settings_.unitId},
+               {"unitIds", units},
+               {"strictUnitId", settings_.strictUnitId},
+               {"idleTimeoutS", settings_.idleTimeoutS},
+               {"responseTimeoutMs", settings_.responseTimeoutMs},
+               {"log", ModbusLogName(log_)},
+               {"loopback", loopback},
+               {"maxClients", ModbusMaxClients}});
+    std::cout.flush();
+    // From here on the log never holds the server up.
+    sink_.start();
+    out_.setSink(&sink_);
     if (!host_.channelOpen()) {
-        say("modbus-warning",
-                  "the channel is closed: every request will end with exception 0x04");
+        say("modbus-warning", "the channel is closed: every request will end with exception 0x04",
+            {}, true);
     }
 
     for (;;) {
         pump();
         progress();
+        expireRunning();
+        expireQueued();
         if (StopServing != 0 && !stopping_) {
             stopping_ = true;
             notStarted_ = static_cast<long>(queue_.size());
             queue_.clear();
         }
         if (stopping_ && !job_) break;
+        closeIdle();
 
         std::vector<pollfd> watched;
-        std::vector<int> watchedIds;  // the client of each entry; 0 for the listener
+        std::vector<int> watchedIds;  // the client of each entry; 0 for a listener
         if (!stopping_) {
-            watched.push_back({listenFd_, POLLIN, 0});
-            watchedIds.push_back(0);
+            for (int fd : listenFds_) {
+                watched.push_back({fd, POLLIN, 0});
+                watchedIds.push_back(0);
+            }
             for (auto& [id, c] : clients_) {
-                if (c.fd >= 0 && c.queued < MaxQueuedPerClient) {
+                if (c.fd >= 0 && c.unanswered < MaxQueuedPerClient) {
                     watched.push_back({c.fd, POLLIN, 0});
                     watchedIds.push_back(id);
                 }
             }
         }
-        // While the module works, the loop turns once per time unit, as a
-        // command's wait does; idle, it still looks for Ctrl-C now and then.
         bool busy = job_.has_value() || !host_.pending().empty();
-        int waitMs = busy ? host_.timeUnitMs() : 100;
+        int waitMs = static_cast<int>(std::ceil(nextWakeMs(busy)));
         int rc = poll(watched.data(), watched.size(), waitMs);
         if (rc <= 0) continue;  // a tick, or a signal
         for (std::size_t i = 0; i < watched.size(); ++i) {
             if (watched[i].revents == 0) continue;
             if (watchedIds[i] == 0) {
-                acceptClient();
+                acceptClient(watched[i].fd);
                 continue;
             }
             auto it = clients_.find(watchedIds[i]);
@@ -868,34 +827,63 @@ bool ModbusServer::run(const std::string& address, int port, std::string& reason
         }
     }
     clients_.clear();
-    close(listenFd_);
-    listenFd_ = -1;
-    say("serve-end",
+    listener.close();
+    listenFds_.clear();
+    out_.setSink(nullptr);
+    // What is still queued goes out now, then the count of what was not.
+    std::size_t logDropped = sink_.stop();
+    out_.note("serve-end",
               "serving ended: " + std::to_string(requests_) + " Modbus requests (" +
                   std::to_string(exceptions_) + " with an exception, " +
-                  std::to_string(dropped_) + " answers dropped, " + std::to_string(notStarted_) +
-                  " received but not started); module requests: " + std::to_string(submitted_) +
-                  " submitted, " + std::to_string(completedModule_) + " completed",
+                  std::to_string(timedOut_) + " answered 0x0B at ResponseTimeout of which " +
+                  std::to_string(timedOutQueued_) + " not started, " + std::to_string(late_) +
+                  " finished late, " + std::to_string(dropped_) + " answers dropped, " +
+                  std::to_string(notStarted_) + " received but not started at the end); " +
+                  std::to_string(idleClosed_) + " idle clients closed; module requests: " +
+                  std::to_string(submitted_) + " submitted, " + std::to_string(completedModule_) +
+                  " completed; " + std::to_string(logDropped) +
+                  " log lines dropped because the output was not read",
               {{"requests", requests_}, {"exceptions", exceptions_}, {"dropped", dropped_},
-               {"notStarted", notStarted_}, {"moduleSubmitted", submitted_},
-               {"moduleCompleted", completedModule_}});
+               {"notStarted", notStarted_}, {"timedOut", timedOut_},
+               {"timedOutQueued", timedOutQueued_}, {"late", late_},
+               {"idleClosed", idleClosed_}, {"logDropped", logDropped},
+               {"moduleSubmitted", submitted_}, {"moduleCompleted", completedModule_}});
+    std::cout.flush();
     return true;
 }
 
 }  // namespace
 
 bool Session::cmdServe(const Args& a) {
-    std::string address = settings_.modbus.address;
+    std::string host = settings_.modbus.address;
     int port = settings_.modbus.port;
-    if (a.size() == 3 && a[1] == "--listen") {
-        if (!ParseListenAddress(a[2], address, port, reason_)) return false;
-    } else if (a.size() != 1) {
-        return fail("usage: serve [--listen ADDRESS:PORT]");
+    bool named = false;
+    ModbusLog log = settings_.modbus.log;
+    static const char* const usage =
+        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|errors|none]";
+    for (std::size_t i = 1; i < a.size(); i += 2) {
+        if (i + 1 >= a.size()) return fail(usage);
+        if (a[i] == "--listen") {
+            if (!ParseListenAddress(a[i + 1], host, port, reason_)) return false;
+            named = true;
+        } else if (a[i] == "--log-level") {
+            if (!ParseModbusLog(a[i + 1], log)) {
+                return fail(Quoted(a[i + 1]) + " is not one of requests, errors, none");
+            }
+        } else {
+            return fail(usage);
+        }
     }
-    auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus);
+    Listener listener;
+    if (preparedListener_.listening() && !named) {
+        listener = std::move(preparedListener_);
+    } else if (!OpenModbusListener(out_, host, port, !named, listener, reason_)) {
+        return false;
+    }
+    auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus, log);
     slotOwner_ = [server](Slot& slot, bool completed) { return server->own(slot, completed); };
     std::string reason;
-    bool ok = server->run(address, port, reason);
+    bool ok = server->run(listener, reason);
     // A request given up without its completion keeps its slot: the late
     // completion must not be taken for one of the commands'.
     auto orphans = std::make_shared<std::set<std::string>>(server->orphans());

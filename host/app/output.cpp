@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "frames.h"
+#include "log_sink.h"
 
 namespace vhost {
 
@@ -60,9 +61,24 @@ std::string HexWord(std::uint16_t w) {
 
 }  // namespace
 
+void Output::line(const std::string& text) {
+    if (sink_ != nullptr) {
+        sink_->write(text);
+        return;
+    }
+    std::cout << text << '\n';
+}
+
+// Standard output is flushed only while no sink writes it: the sink's
+// thread may be held in a write to a full pipe, and a flush here would wait
+// for it.
+void Output::flush() {
+    if (sink_ == nullptr) std::cout.flush();
+}
+
 void Output::emit(const nlohmann::json& j) {
-    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    std::cout.flush();
+    line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    flush();
 }
 
 void Output::completion(const CompletionView& c) {
@@ -99,20 +115,20 @@ void Output::completion(const CompletionView& c) {
     if (c.verb == "write" && !c.values.empty()) o << " <- " << c.values.front().raw;
     o << "  status " << c.status << " (" << StatusName(c.status) << "), driver error "
       << c.driverError << " (" << DriverErrorName(c.driverError) << "), " << c.timeMs << " ms";
-    std::cout << o.str() << '\n';
+    line(o.str());
     if (c.verb != "read" || !ok) return;
     for (const auto& v : c.values) {
-        std::ostringstream line;
-        line << "  " << v.point;
-        line << std::string(v.point.size() < 6 ? 6 - v.point.size() : 1, ' ');
+        std::ostringstream text;
+        text << "  " << v.point;
+        text << std::string(v.point.size() < 6 ? 6 - v.point.size() : 1, ' ');
         if (digital) {
-            line << HexWord(v.raw) << "  " << Bits(v.raw) << "  (bit 15 .. bit 0)";
+            text << HexWord(v.raw) << "  " << Bits(v.raw) << "  (bit 15 .. bit 0)";
         } else if (v.hasVolts) {
-            line << v.raw << " counts  " << Format("%+.4f V", v.volts);
+            text << v.raw << " counts  " << Format("%+.4f V", v.volts);
         } else {
-            line << v.raw;
+            text << v.raw;
         }
-        std::cout << line.str() << '\n';
+        line(text.str());
     }
 }
 
@@ -123,8 +139,8 @@ void Output::taken(const std::string& verb, const std::string& point, const char
               {"status", status}});
         return;
     }
-    std::cout << verb << ' ' << point << ": " << how << " (status " << status << ", "
-              << StatusName(status) << ")\n";
+    line(verb + ' ' + point + ": " + how + " (status " + std::to_string(status) + ", " +
+         StatusName(status) + ")");
 }
 
 void Output::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {
@@ -144,7 +160,7 @@ void Output::monitor(const char* label, const std::uint8_t* frame, std::uint16_t
         emit(j);
         return;
     }
-    std::cout << "  monitor \"" << l << "\"  [" << Hex(frame, length) << "]  " << d.text << '\n';
+    line("  monitor \"" + l + "\"  [" + Hex(frame, length) + "]  " + d.text);
 }
 
 void Output::stats(const std::vector<StatRow>& rows, bool reset) {
@@ -177,7 +193,7 @@ void Output::message(const std::string& text) {
         if (lines.empty()) lines.push_back("");
         std::size_t width = std::string("VORTAN").size();
         for (const auto& l : lines) width = std::max(width, l.size());
-        std::cout.flush();
+        flush();
         std::cerr << "+-- VORTAN " << std::string(width - 6 + 1, '-') << "+\n";
         for (const auto& l : lines) {
             std::cerr << "| " << l << std::string(width - l.size(), ' ') << " |\n";
@@ -237,7 +253,7 @@ void Output::note(const std::string& event, const std::string& text, nlohmann::j
         emit(j);
         return;
     }
-    std::cout << text << '\n';
+    line(text);
 }
 
 void Output::failure(const std::string& where, const std::string& reason) {
@@ -245,7 +261,7 @@ void Output::failure(const std::string& where, const std::string& reason) {
         emit({{"event", "error"}, {"where", where}, {"reason", reason}});
         return;
     }
-    std::cout.flush();
+    flush();
     std::cerr << "error: " << (where.empty() ? "" : where + ": ") << reason << '\n';
 }
 

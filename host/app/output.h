@@ -12,6 +12,8 @@
 
 namespace vhost {
 
+class LogSink;
+
 struct ValueView {
     std::string point;
     std::uint16_t raw = 0;
@@ -60,8 +62,15 @@ public:
     void failure(const std::string& where, const std::string& reason);
     void summary(int commands, int failed, const std::string& firstFailure);
 
+    // While a sink is set (the Modbus server runs), notes, monitor lines and
+    // JSON events go to it instead of being written at once.
+    void setSink(LogSink* sink) { sink_ = sink; }
+    void flush();
+
 private:
     void emit(const nlohmann::json& j);
+    void line(const std::string& text);
+    LogSink* sink_ = nullptr;
     bool json_;
     bool waitForEnter_;
 };

@@ -73,7 +73,8 @@ const char* Session::HelpText() {
            "  close | open                       close or reopen the channel\n"
            "  info                               driver block, data types, point names\n"
            "  sleep MS | wait                    run the loop for MS | until nothing is pending\n"
-           "  serve [--listen ADDRESS:PORT]      Modbus TCP server on the card until Ctrl-C\n"
+           "  serve [--listen ADDRESS:PORT] [--log-level requests|errors|none]\n"
+           "                                     Modbus TCP server on the card until Ctrl-C\n"
            "  help | quit\n"
            "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n";
 }

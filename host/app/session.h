@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "listen_address.h"
 #include "module_host.h"
 #include "output.h"
 #include "settings.h"
@@ -33,6 +34,9 @@ public:
     int failed() const { return failed_; }
     const std::string& firstFailure() const { return firstFailure_; }
     bool quitRequested() const { return quit_; }
+    // Sockets opened before start-up, which the next `serve` without
+    // --listen serves on.
+    void useListener(Listener listener) { preparedListener_ = std::move(listener); }
 
     void completed(Slot& slot) override;
     void taken(Slot& slot, const char* how) override;
@@ -117,6 +121,7 @@ private:
     std::string firstFailure_;
     std::string reason_;
     bool quit_ = false;
+    Listener preparedListener_;
     SlotOwner slotOwner_;
 };
 

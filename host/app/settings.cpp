@@ -9,7 +9,7 @@
 
 #include "bravik/bravik_host.h"
 #include "echo.h"
-#include "modbus_server.h"
+#include "listen_address.h"
 
 namespace vhost {
 
@@ -50,6 +50,15 @@ public:
                                           std::to_string(lo) + " to " + std::to_string(hi));
         }
         out = static_cast<Int>(v);
+    }
+
+    void yesNo(const std::string& section, const std::string& key, bool& out) {
+        auto t = store_.text(section, key);
+        if (!t) return;
+        std::string v = Lower(*t);
+        if (v == "yes" || v == "on" || v == "1") out = true;
+        else if (v == "no" || v == "off" || v == "0") out = false;
+        else fail(section, key, Quoted(*t) + " is not yes or no");
     }
 
     // Unknown sections and keys are refused: a misspelt key would otherwise
@@ -93,11 +102,68 @@ std::map<std::string, std::set<std::string>> KnownKeys() {
         {"vortan", vortan},
         {"virtualcard", card},
         {"selftest", SelfTestKeys()},
-        {"modbus", {"address", "port", "unitid"}},
+        {"modbus", {"address", "port", "unitid", "strictunitid", "idletimeout", "responsetimeout",
+                    "log"}},
     };
 }
 
+void LoadModbusSettings(const bravik::ConfigStore& store, Reader& r, ModbusSettings& out) {
+    const std::string section = "Modbus";
+    if (auto t = store.text(section, "Address")) {
+        if (IsNumericAddress(*t)) {
+            if (!IsLoopbackAddress(*t)) {
+                // Modbus has no authentication: a server reachable from other
+                // machines is started only by naming its address on the command.
+                r.fail(section, "Address",
+                       Quoted(*t) + " is not a loopback address; another address is named only "
+                                    "by serve --listen ADDRESS:PORT");
+            } else {
+                out.address = *t;
+            }
+        } else if (IsHostNameSyntax(*t)) {
+            // Resolved when serve listens; every address it gives must be loopback.
+            out.address = *t;
+        } else {
+            r.fail(section, "Address", Quoted(*t) + " is not an IP address or a host name");
+        }
+    }
+    r.number(section, "Port", 0, 65535, out.port);
+    r.number(section, "UnitId", 0, 255, out.unitId);
+    r.yesNo(section, "StrictUnitId", out.strictUnitId);
+    r.number(section, "IdleTimeout", 0, 86400, out.idleTimeoutS);
+    r.number(section, "ResponseTimeout", 10, 600000, out.responseTimeoutMs);
+    if (auto t = store.text(section, "Log")) {
+        if (!ParseModbusLog(*t, out.log)) {
+            r.fail(section, "Log", Quoted(*t) + " is not one of requests, errors, none");
+        }
+    }
+}
+
+// The line number of "file:line: ...", or 0.
+int ErrorLine(const std::string& error, const std::string& file) {
+    if (error.compare(0, file.size() + 1, file + ":") != 0) return 0;
+    return std::atoi(error.c_str() + file.size() + 1);
+}
+
 }  // namespace
+
+bool ParseModbusLog(const std::string& text, ModbusLog& out) {
+    std::string v = Lower(text);
+    if (v == "requests") out = ModbusLog::Requests;
+    else if (v == "errors") out = ModbusLog::Errors;
+    else if (v == "none") out = ModbusLog::None;
+    else return false;
+    return true;
+}
+
+const char* ModbusLogName(ModbusLog log) {
+    switch (log) {
+        case ModbusLog::Requests: return "requests";
+        case ModbusLog::Errors: return "errors";
+        case ModbusLog::None: return "none";
+    }
+    return "requests";
+}
 
 Settings LoadSettings(const std::string& path, std::vector<std::string>& errors) {
     Settings s;
@@ -146,7 +212,12 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
 
     s.card = vcard::LoadCardConfig(store, errors);
     s.selfTest = LoadSelfTestConfig(store, errors);
-    LoadModbusSettings(store, errors, s.modbus);
+    LoadModbusSettings(store, r, s.modbus);
+    // Each part of the configuration is checked in turn; the errors are
+    // listed as the lines of the file run.
+    std::stable_sort(errors.begin(), errors.end(), [&](const std::string& a, const std::string& b) {
+        return ErrorLine(a, store.file()) < ErrorLine(b, store.file());
+    });
     return s;
 }
 

@@ -14,12 +14,24 @@ namespace vhost {
 
 enum class PortAccess { Virtual, Hardware };
 
-// [Modbus]: where `serve` listens and the unit id it answers. The address
-// must be a loopback one; another is named only by `serve --listen`.
+// Which lines the Modbus server writes: every request, only those that end
+// with an exception or whose answer is lost, or none (start and end only).
+enum class ModbusLog { Requests, Errors, None };
+bool ParseModbusLog(const std::string& text, ModbusLog& out);
+const char* ModbusLogName(ModbusLog log);
+
+// [Modbus]: where `serve` listens, the unit ids it answers, how long it
+// waits and what it logs. The address must be a loopback one (a host name
+// is resolved when serve listens, and every address it gives must be
+// loopback); another is named only by `serve --listen`.
 struct ModbusSettings {
     std::string address = "127.0.0.1";
     int port = 1502;
     int unitId = 1;
+    bool strictUnitId = false;     // serve only unitId, not 0xFF and 0 as well
+    int idleTimeoutS = 60;         // a client with nothing in progress is closed; 0: never
+    int responseTimeoutMs = 1000;  // a request not answered by then gets 0x0B
+    ModbusLog log = ModbusLog::Requests;
 };
 
 struct Settings {
@@ -54,8 +66,8 @@ struct Settings {
 };
 
 // Loads `path` into the host configuration store and the settings. Every
-// problem is added to `errors` as "file:line: [Section] Key: reason"; the
-// settings are usable only when `errors` stayed empty.
+// problem is added to `errors` as "file:line: [Section] Key: reason", in the
+// order of the lines; the settings are usable only when `errors` stayed empty.
 Settings LoadSettings(const std::string& path, std::vector<std::string>& errors);
 
 }  // namespace vhost

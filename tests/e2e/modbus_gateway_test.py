@@ -92,6 +92,16 @@ def test_card_overrides():
     return o
 
 
+def dead_converter_overrides(**more):
+    """The test card with an A/D converter that never ends a conversion: the
+    module gives every analog input read up after its retries, while the
+    digital inputs, the outputs and the counter answer."""
+    o = test_card_overrides()
+    o[("VirtualCard", "ConversionPolls")] = "1000"
+    o.update(more)
+    return o
+
+
 class Server:
     """vortan-host serving on a free loopback port; stopped with SIGINT."""
 
@@ -341,30 +351,31 @@ class GatewayTest(unittest.TestCase):
         c = self.connect(s)
         self.assertEqual(self.exception_code(c.read_coils(0, 1, slave=1)), 0x04)
         self.assertEqual(self.exception_code(c.write_register(0, 1, slave=1)), 0x04)
+        # A multi-coil write stops at the first coil the module fails.
+        self.assertEqual(self.exception_code(c.write_coils(0, [True] * 4, slave=1)), 0x04)
         c.close()
         self.finish(s)
         log = s.of("modbus")
-        self.assertEqual([(e["exception"], e["driverError"]) for e in log], [(4, 18), (4, 18)])
+        self.assertEqual([(e["exception"], e["driverError"], e["moduleRequests"]) for e in log],
+                         [(4, 18, 1), (4, 18, 1), (4, 18, 1)])
         self.assertEqual([l for l in s.card_lines() if l.startswith("AO")], ["AO0 0", "AO1 0"])
 
     def test_given_up_request_gives_exception_0B(self):
-        # A converter that never finishes: every input register read is
-        # retried and given up with driver error 21; the rest of the card
-        # still answers.
-        overrides = test_card_overrides()
-        overrides[("VirtualCard", "ConversionPolls")] = "1000"
-        s = self.start(overrides=overrides)
+        # An A/D converter that never ends a conversion: every analog input
+        # read is retried and given up with driver error 21 (3 x 60 ms,
+        # well within ResponseTimeout); the rest of the card answers.
+        s = self.start(overrides=dead_converter_overrides())
         c = self.connect(s)
-        self.assertEqual(self.exception_code(c.read_input_registers(0, 1, slave=1)), 0x0B)
-        # A multi-register read stops at the first register given up.
-        self.assertEqual(self.exception_code(c.read_input_registers(2, 4, slave=1)), 0x0B)
+        self.assertEqual(self.exception_code(c.read_input_registers(0, 16, slave=1)), 0x0B)
         self.assertEqual(self.ok(c.read_discrete_inputs(0, 16, slave=1)).bits[:16],
-                         [bool(INPUT_PATTERN >> i & 1) for i in range(16)])
+                         bits_of(INPUT_PATTERN))
+        self.assertEqual(self.exception_code(c.read_input_registers(3, 1, slave=1)), 0x0B)
         c.close()
         self.finish(s)
         log = s.of("modbus")
-        self.assertEqual([(e["exception"], e["driverError"], e["moduleRequests"]) for e in log[:2]],
-                         [(0x0B, 21, 1), (0x0B, 21, 1)])
+        self.assertEqual([(e["exception"], e["driverError"], e["moduleRequests"]) for e in log],
+                         [(0x0B, 21, 1), (0, 0, 1), (0x0B, 21, 1)])
+        self.assertEqual(s.of("modbus-late"), [])
         given_up = s.of("stats")[0]["counters"][0]["value"]
         self.assertEqual(given_up, 2)
 
@@ -413,16 +424,13 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(s.last_card("DO"), pattern)
 
     def test_client_closing_during_a_slow_request(self):
-        # With a converter that never finishes an input register read takes
-        # its retries (3 x 60 ms); the client leaves while the module works
-        # on it.
-        overrides = test_card_overrides()
-        overrides[("VirtualCard", "ConversionPolls")] = "1000"
-        s = self.start(overrides=overrides)
-        adu = struct.pack(">HHHBBHH", 7, 0, 6, 1, 4, 0, 1)  # read input registers
+        # With an A/D converter that never ends, an analog read takes its
+        # retries (3 x 60 ms); the client leaves while the module works on it.
+        s = self.start(overrides=dead_converter_overrides())
+        adu = struct.pack(">HHHBBHH", 7, 0, 6, 1, 4, 0, 4)  # read input registers
         self.raw_request(s.port, adu, wait_before_close=0.05)
         c = self.connect(s)
-        self.assertEqual(self.exception_code(c.read_input_registers(1, 1, slave=1)), 0x0B)
+        self.assertEqual(self.exception_code(c.read_input_registers(0, 1, slave=1)), 0x0B)
         c.close()
         end = self.finish(s)
         log = s.of("modbus")
@@ -615,8 +623,8 @@ class GatewayTest(unittest.TestCase):
 
         # The configuration may name a loopback address only.
         for address, accepted in [("0.0.0.0", False), ("::", False), ("10.1.2.3", False),
-                                  ("::ffff:10.0.0.1", False), ("localhost", False),
-                                  ("127.0.0.2", True), ("::1", True),
+                                  ("::ffff:10.0.0.1", False), ("bad_name!", False),
+                                  ("localhost", True), ("127.0.0.2", True), ("::1", True),
                                   ("::ffff:127.0.0.1", True)]:
             with self.subTest(address=address):
                 overrides = test_card_overrides()
@@ -627,25 +635,397 @@ class GatewayTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0 if accepted else 2, r.stderr)
                 if accepted:
                     self.assertIn("serve on %s:1502" % address, r.stdout)
-                elif address == "localhost":
-                    self.assertIn("is not a numeric IPv4 or IPv6 address", r.stderr)
+                elif address == "bad_name!":
+                    self.assertIn("is not an IP address or a host name", r.stderr)
                 else:
                     self.assertIn("[Modbus] Address: '%s' is not a loopback address" % address,
                                   r.stderr)
 
         # Another address named by --listen is warned about before anything
         # listens (a documentation address that this machine does not have,
-        # so nothing is opened to the network).
+        # so nothing is opened to the network); it cannot be taken, which is
+        # a configuration error reported before the driver is started.
         config = make_config(directory, test_card_overrides())
         r = subprocess.run([HOST_PROGRAM, "-f", config, "serve", "--listen", "192.0.2.1:0"],
                            env=env, capture_output=True, text=True, timeout=60)
         self.assertIn("WARNING: Modbus TCP has no authentication", r.stderr)
         self.assertIn("cannot listen on 192.0.2.1:0", r.stderr)
-        self.assertEqual(r.returncode, 1)
+        self.assertNotIn("driver:", r.stdout)
+        self.assertEqual(r.returncode, 2)
         r = subprocess.run([HOST_PROGRAM, "-f", config, "serve", "--listen", "localhost"],
                            env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)
         self.assertIn("is not ADDRESS:PORT", r.stderr)
+        self.assertNotIn("driver:", r.stdout)
+
+    def exchange(self, sock, tid, unit, pdu):
+        """Sends one request on a raw socket and returns (transaction id, unit, pdu)."""
+        sock.sendall(struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu)
+        return self.read_answer(sock)
+
+    def test_unit_ids_every_client_sends(self):
+        """The configured unit id, 0xFF and 0 are served; any other gets 0x0B,
+        whatever its PDU holds; StrictUnitId serves the configured one only."""
+        read_di = struct.pack(">BHH", 2, 0, 16)
+        good = struct.pack("<BBH", 2, 2, INPUT_PATTERN)
+        gateway = lambda fc: bytes([fc | 0x80, 0x0B])
+        cases = {
+            # (UnitId, StrictUnitId): [(unit, pdu, answer)]
+            (1, "no"): [
+                (0xFF, read_di, good), (0, read_di, good), (1, read_di, good),
+                (2, read_di, gateway(2)),
+                # Another unit's malformed PDUs: 0x0B, not the PDU's own exception.
+                (2, struct.pack(">BHH", 3, 0, 0), gateway(3)),           # count 0
+                (2, struct.pack(">BH", 4, 0), gateway(4)),               # cut short
+                (2, struct.pack(">BHH", 5, 99, 0x1234), gateway(5)),     # bad value and address
+                (2, struct.pack(">BHH", 43, 0, 0), gateway(43)),         # function not served
+                (1, struct.pack(">BHH", 3, 0, 0), bytes([0x83, 0x03])),  # the same, served unit
+            ],
+            (17, "yes"): [
+                (17, read_di, good), (0xFF, read_di, gateway(2)), (0, read_di, gateway(2)),
+                (1, read_di, gateway(2)),
+            ],
+            (255, "no"): [
+                (0xFF, read_di, good), (0, read_di, good), (1, read_di, gateway(2)),
+            ],
+        }
+        for (unit_id, strict), table in cases.items():
+            with self.subTest(unit_id=unit_id, strict=strict):
+                overrides = test_card_overrides()
+                overrides[("Modbus", "UnitId")] = str(unit_id)
+                overrides[("Modbus", "StrictUnitId")] = strict
+                s = self.start(overrides=overrides)
+                with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+                    for tid, (unit, pdu, expected) in enumerate(table):
+                        self.assertEqual(self.exchange(sock, tid, unit, pdu),
+                                         (tid, unit, expected), "unit %d pdu %s" % (unit, pdu.hex()))
+                self.finish(s)
+                serve = s.of("serve")[0]
+                self.assertEqual(serve["strictUnitId"], strict == "yes")
+                log = s.of("modbus")
+                self.assertEqual([e["unit"] for e in log], [c[0] for c in table])
+                for e in log:
+                    # Times in the log are rounded to the microsecond.
+                    self.assertEqual(e["timeMs"], round(e["timeMs"], 3))
+                    if e["exception"] == 0x0B:
+                        self.assertEqual(e["reason"], "unit id %d is not served" % e["unit"])
+                        self.assertEqual(e["moduleRequests"], 0)
+
+    def test_check_order_within_a_request(self):
+        """A request with two faults gets the code of the check that comes
+        first: quantity and value (0x03) before the address (0x02); the
+        register's own range (AO above 4095) after the address."""
+        s = self.start()
+        card_before = None
+        cases = [
+            ("fc 5 bad value, bad address", struct.pack(">BHH", 5, 99, 0x1234), 0x03),
+            ("fc 5 bad value, good address", struct.pack(">BHH", 5, 3, 0x1234), 0x03),
+            ("fc 5 good value, bad address", struct.pack(">BHH", 5, 99, 0xFF00), 0x02),
+            ("fc 1 count 0, bad address", struct.pack(">BHH", 1, 500, 0), 0x03),
+            ("fc 2 count 2001, bad address", struct.pack(">BHH", 2, 500, 2001), 0x03),
+            ("fc 3 count 126, in the hole", struct.pack(">BHH", 3, 5, 126), 0x03),
+            ("fc 4 count 1, bad address", struct.pack(">BHH", 4, 16, 1), 0x02),
+            ("fc 6 in the hole, above 4095", struct.pack(">BHH", 6, 5, 5000), 0x02),
+            ("fc 6 AO, above 4095", struct.pack(">BHH", 6, 1, 5000), 0x03),
+            ("fc 15 byte count wrong, bad address",
+             struct.pack(">BHHB", 15, 100, 3, 2) + b"\x07\x00", 0x03),
+            ("fc 15 count 0, bad address", struct.pack(">BHHB", 15, 100, 0, 0), 0x03),
+            ("fc 16 byte count wrong, in the hole",
+             struct.pack(">BHHBH", 16, 5, 2, 2, 1), 0x03),
+            ("fc 16 in the hole, above 4095", struct.pack(">BHHBHH", 16, 1, 2, 4, 9000, 9000), 0x02),
+            ("fc 16 AO, second above 4095", struct.pack(">BHHBHH", 16, 0, 2, 4, 7, 9000), 0x03),
+            ("fc 8 count 0, bad address", struct.pack(">BHH", 8, 500, 0), 0x01),
+        ]
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+            card_before = s.card_lines()
+            for tid, (name, pdu, code) in enumerate(cases):
+                with self.subTest(name):
+                    self.assertEqual(self.exchange(sock, tid, 1, pdu),
+                                     (tid, 1, bytes([pdu[0] | 0x80, code])))
+        self.finish(s)
+        self.assertEqual(s.card_lines(), card_before)
+        self.assertTrue(all(e["moduleRequests"] == 0 and e["reason"] for e in s.of("modbus")))
+
+    def test_idle_clients_are_closed(self):
+        """Eight clients that send nothing hold every slot until IdleTimeout
+        closes them; then a ninth is served, and a client that keeps asking
+        stays connected however long it stays."""
+        overrides = test_card_overrides()
+        overrides[("Modbus", "IdleTimeout")] = "1"
+        s = self.start(overrides=overrides)
+        silent = [socket.create_connection((LOOPBACK, s.port), timeout=10) for _ in range(8)]
+        try:
+            started = time.monotonic()
+            # While they are connected, a ninth is refused.
+            with socket.create_connection((LOOPBACK, s.port), timeout=10) as extra:
+                self.assertEqual(extra.recv(16), b"")
+            for sock in silent:
+                self.assertEqual(sock.recv(16), b"")  # closed by the server
+            waited = time.monotonic() - started
+            self.assertGreaterEqual(waited, 0.9)
+            self.assertLess(waited, 10)
+        finally:
+            for sock in silent:
+                sock.close()
+        c = self.connect(s)
+        deadline = time.monotonic() + 2.5
+        reads = 0
+        while time.monotonic() < deadline:
+            self.assertEqual(self.ok(c.read_holding_registers(16, 1, slave=1)).registers, [0x7FFF])
+            reads += 1
+            time.sleep(0.4)
+        c.close()
+        end = self.finish(s)
+        self.assertEqual(end["idleClosed"], 8)
+        closed = [e for e in s.of("modbus-client") if e["state"] == "closed"]
+        self.assertEqual([e["reason"] for e in closed if e["reason"] != "disconnected"],
+                         ["closed: idle for 1 s"] * 8)
+        refused = [e for e in s.of("modbus-client") if e["state"] == "refused"]
+        self.assertEqual([e["reason"] for e in refused], ["8 clients are connected"])
+        self.assertEqual(end["requests"], reads)
+
+    def test_card_that_does_not_answer_fails_fast(self):
+        """Four clients at once against an analog input that never answers
+        (the module gives it up after 3 x 600 ms): each gets 0x0B within
+        ResponseTimeout + 0.5 s; the first, already with the module, goes on
+        there and its late result is logged; the writes queued behind it are
+        never started, and the card never sees them."""
+        overrides = dead_converter_overrides()
+        overrides[("Host", "TimeUnit")] = "10"
+        overrides[("Modbus", "ResponseTimeout")] = "500"
+        s = self.start(overrides=overrides, before="monitor 0; ")
+        first = struct.pack(">BHH", 4, 0, 2)                       # read AI0-AI1
+        queued = [struct.pack(">BHH", 6, 0, 111),                  # AO0 <- 111
+                  struct.pack(">BHH", 6, 1, 222),                  # AO1 <- 222
+                  struct.pack(">BHH", 5, 7, 0xFF00)]               # DO7 on
+        socks = [socket.create_connection((LOOPBACK, s.port), timeout=10) for _ in range(4)]
+        results = [None] * 4
+        try:
+            def ask(n, pdu):
+                sent = time.monotonic()
+                answer = self.exchange(socks[n], n, 1, pdu)
+                results[n] = (answer, time.monotonic() - sent)
+
+            threads = []
+            for n, pdu in enumerate([first] + queued):
+                threads.append(threading.Thread(target=ask, args=(n, pdu)))
+                threads[-1].start()
+                time.sleep(0.02)  # in this order into the server's queue
+            for t in threads:
+                t.join(timeout=30)
+        finally:
+            for sock in socks:
+                sock.close()
+        for n, pdu in enumerate([first] + queued):
+            answer, seconds = results[n]
+            self.assertEqual(answer, (n, 1, bytes([pdu[0] | 0x80, 0x0B])))
+            self.assertLess(seconds, 0.5 + 0.5, "client %d" % n)
+            self.assertGreater(seconds, 0.45, "client %d answered before ResponseTimeout" % n)
+        # The first request's result comes after its answer, and is logged.
+        self.assertIsNotNone(s.wait_for("modbus-late", 10), s.output())
+        # Now the card takes a write again.
+        c = self.connect(s)
+        self.ok(c.write_register(0, 333, slave=1))
+        c.close()
+        end = self.finish(s)
+        late = s.of("modbus-late")
+        self.assertEqual([(e["clientId"], e["exception"], e["driverError"]) for e in late],
+                         [(1, 0x0B, 21)])
+        self.assertGreater(late[0]["timeMs"], 1500)
+        log = s.of("modbus")
+        self.assertEqual([(e["function"], e["exception"], e["started"], e["moduleRequests"])
+                          for e in log],
+                         [(4, 0x0B, True, 1), (6, 0x0B, False, 0), (6, 0x0B, False, 0),
+                          (5, 0x0B, False, 0), (6, 0, True, 1)])
+        self.assertEqual((end["timedOut"], end["timedOutQueued"], end["late"]), (4, 3, 1))
+        # None of the queued writes reached the card, nor the module.
+        self.assertEqual([l for l in s.card_lines() if l.startswith("AO")],
+                         ["AO0 0", "AO1 0", "AO0 333"])
+        self.assertFalse([l for l in s.card_lines() if l.startswith("DO") and int(l.split()[1], 0)])
+        writes = [e for e in s.of("monitor") if e["label"].startswith(("ANALOG OUTPUT", "DIGITAL OUTPUT"))]
+        self.assertEqual([(e["label"], e.get("value")) for e in writes],
+                         [("ANALOG OUTPUT: Write Request", 333)])
+
+    def test_log_never_stalls_serving(self):
+        """Standard output a pipe that nobody reads: 2000 requests are all
+        answered; the log drops lines rather than wait, and counts them."""
+        directory = tempfile.mkdtemp(dir=self.tmp.name)
+        config = make_config(directory, test_card_overrides())
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        proc = subprocess.Popen([HOST_PROGRAM, "--json", "-f", config, "serve", "--listen",
+                                 "%s:0" % LOOPBACK], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        errors = []
+        err_reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()))
+        err_reader.start()
+        try:
+            port = None
+            while port is None:
+                line = proc.stdout.readline()
+                self.assertTrue(line, "vortan-host ended before serving")
+                event = json.loads(line)
+                if event["event"] == "serve":
+                    port = event["port"]
+            # From here on nobody reads standard output.
+            total = 2000
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                for tid in range(total):
+                    if tid % 2 == 0:
+                        expected = (tid, 1, struct.pack(">BBH", 3, 2, 0x7FFF))
+                        answer = self.exchange(sock, tid, 1, struct.pack(">BHH", 3, 16, 1))
+                    else:
+                        value = tid % 4096
+                        pdu = struct.pack(">BHH", 6, 0, value)
+                        expected = (tid, 1, pdu)
+                        answer = self.exchange(sock, tid, 1, pdu)
+                    self.assertEqual(answer, expected, "request %d" % tid)
+                # Read back while the client is still connected: serving
+                # ends with it connected, so every log line is accounted for.
+                rest = []
+                reader = threading.Thread(target=lambda: rest.extend(proc.stdout.readlines()))
+                reader.start()
+                proc.send_signal(signal.SIGINT)
+                rc = proc.wait(timeout=STOP_TIMEOUT)
+                reader.join(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            err_reader.join(timeout=10)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(rc, 0, errors)
+        events = [json.loads(l) for l in rest]
+        names = [e["event"] for e in events]
+        self.assertIn("serve-end", names, names[-5:])
+        end = events[names.index("serve-end")]
+        logged = events[:names.index("serve-end")]
+        self.assertEqual(end["requests"], total)
+        self.assertGreater(end["logDropped"], 0)
+        # Every line was written or counted as dropped: the connection and
+        # one line per request.
+        self.assertEqual(len(logged) + end["logDropped"], 1 + total)
+        # The oldest lines are the ones dropped: the last request is there.
+        self.assertEqual(logged[-1]["event"], "modbus")
+        self.assertEqual(logged[-1]["function"], 6)
+
+    def test_start_up(self):
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        directory = tempfile.mkdtemp(dir=self.tmp.name)
+        card_log = os.path.join(directory, "card.log")
+
+        def run(overrides, *args):
+            config = make_config(directory, overrides)
+            return subprocess.run([HOST_PROGRAM, "--json", "-f", config, "--card-log", card_log]
+                                  + list(args), env=env, capture_output=True, text=True,
+                                  timeout=60)
+
+        # A port already taken: exit 2 at once, the driver never started.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind((LOOPBACK, 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            overrides = test_card_overrides()
+            overrides[("Modbus", "Port")] = str(port)
+            for how, args in [("--listen", ["serve", "--listen", "%s:%d" % (LOOPBACK, port)]),
+                              ("[Modbus] Port", ["serve"])]:
+                with self.subTest(how):
+                    r = run(overrides, *args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("cannot listen on 127.0.0.1:%d: Address already in use" % port,
+                                  r.stderr)
+                    events = [json.loads(l)["event"] for l in r.stdout.splitlines()]
+                    self.assertEqual(events, ["error"])  # no driver, no card, no serve
+                    with open(card_log) as f:
+                        self.assertEqual(f.read(), "")
+
+        # A card whose set-up failed (an odd I/O address) is not served: the
+        # program ends at start-up with exit code 3, nothing was answered.
+        overrides = test_card_overrides()
+        overrides[("Board", "IoAddress")] = "0x221"
+        for args in (["serve", "--listen", "%s:0" % LOOPBACK],
+                     ["-c", "serve --listen %s:0" % LOOPBACK]):
+            with self.subTest(args=args):
+                r = run(overrides, *args)
+                self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+                events = [json.loads(l) for l in r.stdout.splitlines()]
+                self.assertNotIn("serve", [e["event"] for e in events])
+                error = [e for e in events if e["event"] == "error"][0]
+                self.assertEqual(error["where"], "start-up")
+                self.assertIn("start-up failed", r.stderr)
+
+        # Configuration errors are listed in the order of their lines.
+        with open(os.path.join(directory, "bad.ini"), "w") as f:
+            f.write("[Modbus]\nIdleTimeout = soon\n[Host]\nTimeUnit = 0\n"
+                    "[Modbus]\nLog = loud\nResponseTimeout = 5\n")
+        r = subprocess.run([HOST_PROGRAM, "-f", os.path.join(directory, "bad.ini"), "-c", "info"],
+                           env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2)
+        numbers = [int(l.split("bad.ini:")[1].split(":")[0]) for l in r.stderr.splitlines()
+                   if "bad.ini:" in l]
+        # IdleTimeout, TimeUnit, Log, ResponseTimeout: not section by section.
+        self.assertEqual(numbers, [2, 4, 6, 7], r.stderr)
+
+        # --listen with a host name: every address it gives is loopback.
+        s = self.start(args=["serve", "--listen", "localhost:0"])
+        serve = s.of("serve")[0]
+        self.assertEqual(serve["address"], "localhost")
+        self.assertTrue(serve["loopback"])
+        self.assertTrue(serve["addresses"])
+        self.assertTrue(all(a.startswith(("127.", "[::1]")) for a in serve["addresses"]))
+        c = self.connect(s)
+        self.assertEqual(self.ok(c.read_discrete_inputs(0, 16, slave=1)).bits[:16],
+                         bits_of(INPUT_PATTERN))
+        c.close()
+        self.finish(s)
+
+    def test_libmodbus_client_with_its_default_unit_id(self):
+        client = os.environ.get("VORTAN_LIBMODBUS_CLIENT")
+        if not client:
+            self.skipTest("VORTAN_LIBMODBUS_CLIENT is not set")
+        s = self.start()
+        r = subprocess.run([client, str(s.port)], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            "unit 255",
+            "discrete inputs 0x%04X" % INPUT_PATTERN,
+            "input registers " + " ".join(str(expected_counts(ch)) for ch in range(4)),
+            "counter %d" % 0x7FFF,
+            "holding registers 1234 0",
+            "coils 0x0020",
+        ])
+        self.finish(s)
+        self.assertEqual(s.last_card("AO0"), 1234)
+        self.assertEqual(s.last_card("DO"), 0x0020)
+        self.assertTrue(all(e["unit"] == 255 and e["result"] == "ok" for e in s.of("modbus")))
+
+    def test_log_levels(self):
+        """[Modbus] Log and --log-level choose the lines; the start-up and end
+        lines are always written, and the counts do not depend on the level."""
+        cases = [
+            ("errors", [], ["modbus"], [0x02]),
+            ("requests", ["--log-level", "none"], [], []),
+            ("none", ["--log-level", "requests"], ["modbus-client", "modbus", "modbus",
+                                                   "modbus-client"], [0, 0x02]),
+        ]
+        for level, args, events, exceptions in cases:
+            with self.subTest(level=level, args=args):
+                overrides = test_card_overrides()
+                overrides[("Modbus", "Log")] = level
+                s = self.start(overrides=overrides,
+                               args=["serve", "--listen", "%s:0" % LOOPBACK] + args)
+                self.assertEqual(s.of("serve")[0]["log"], args[1] if args else level)
+                c = self.connect(s)
+                self.ok(c.read_coils(0, 16, slave=1))
+                self.assertEqual(self.exception_code(c.read_coils(16, 1, slave=1)), 0x02)
+                c.close()
+                time.sleep(0.3)  # the server sees the client go
+                end = self.finish(s)
+                names = [e["event"] for e in s.events]
+                served = names[names.index("serve") + 1:names.index("serve-end")]
+                self.assertEqual(served, events)
+                self.assertEqual([e["exception"] for e in s.of("modbus")], exceptions)
+                self.assertEqual((end["requests"], end["exceptions"]), (2, 1))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,205 @@
+#include "listen_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace vhost {
+
+bool IsNumericAddress(const std::string& host) {
+    in_addr v4;
+    in6_addr v6;
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool IsHostNameSyntax(const std::string& host) {
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') {
+        return false;
+    }
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+}
+
+bool ParseListenAddress(const std::string& text, std::string& host, int& port,
+                        std::string& reason) {
+    std::string name, portText;
+    bool bracketed = !text.empty() && text[0] == '[';
+    if (bracketed) {
+        auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            reason = "'" + text + "' is not [IPV6-ADDRESS]:PORT";
+            return false;
+        }
+        name = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            reason = "'" + text + "' is not ADDRESS:PORT (an IPv6 address goes in brackets)";
+            return false;
+        }
+        name = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    }
+    char* end = nullptr;
+    long p = std::strtol(portText.c_str(), &end, 10);
+    if (portText.empty() || *end != '\0' || p < 0 || p > 65535) {
+        reason = "'" + portText + "' is not a port from 0 to 65535";
+        return false;
+    }
+    in6_addr v6;
+    bool ok = bracketed ? inet_pton(AF_INET6, name.c_str(), &v6) == 1
+                        : IsNumericAddress(name) || IsHostNameSyntax(name);
+    if (!ok) {
+        reason = "'" + name + "' is not " +
+                 (bracketed ? "a numeric IPv6 address" : "an IPv4 address or a host name");
+        return false;
+    }
+    host = name;
+    port = static_cast<int>(p);
+    return true;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+    in_addr v4;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6;
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        close();
+        host_ = std::move(other.host_);
+        port_ = other.port_;
+        loopback_ = other.loopback_;
+        numeric_ = std::move(other.numeric_);
+        families_ = std::move(other.families_);
+        fds_ = std::move(other.fds_);
+        other.fds_.clear();
+    }
+    return *this;
+}
+
+bool Listener::resolve(const std::string& host, int port, std::string& reason) {
+    host_ = host;
+    port_ = port;
+    numeric_.clear();
+    families_.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), "0", &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        reason = "cannot resolve '" + host + "': " + gai_strerror(rc);
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (a->ai_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text,
+                      sizeof text);
+        } else if (a->ai_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
+                      sizeof text);
+        } else {
+            continue;
+        }
+        if (std::find(numeric_.begin(), numeric_.end(), text) != numeric_.end()) continue;
+        numeric_.push_back(text);
+        families_.push_back(a->ai_family);
+    }
+    if (numeric_.empty()) {
+        reason = "'" + host + "' resolves to no IPv4 or IPv6 address";
+        return false;
+    }
+    loopback_ = std::all_of(numeric_.begin(), numeric_.end(), IsLoopbackAddress);
+    return true;
+}
+
+bool Listener::listen(int backlog, std::string& reason) {
+    int port = port_;
+    for (std::size_t i = 0; i < numeric_.size(); ++i) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (families_[i] == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(port));
+            inet_pton(AF_INET, numeric_[i].c_str(), &v4->sin_addr);
+            length = sizeof *v4;
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+            inet_pton(AF_INET6, numeric_[i].c_str(), &v6->sin6_addr);
+            length = sizeof *v6;
+        }
+        std::string where = (families_[i] == AF_INET6 ? "[" + numeric_[i] + "]" : numeric_[i]) +
+                            ":" + std::to_string(port);
+        int fd = socket(families_[i], SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            reason = "cannot make a socket for " + where + ": " + std::strerror(errno);
+            close();
+            return false;
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // An IPv6 socket takes its own address only; 127.0.0.1 is its own entry.
+        if (families_[i] == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd, backlog) != 0) {
+            reason = "cannot listen on " + where + ": " + std::strerror(errno);
+            ::close(fd);
+            close();
+            return false;
+        }
+        fds_.push_back(fd);
+        if (port == 0) {
+            sockaddr_storage bound{};
+            socklen_t boundLength = sizeof bound;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+            port = ntohs(bound.ss_family == AF_INET
+                             ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+        }
+    }
+    port_ = port;
+    return true;
+}
+
+std::vector<std::string> Listener::names() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < numeric_.size(); ++i) {
+        out.push_back((families_[i] == AF_INET6 ? "[" + numeric_[i] + "]" : numeric_[i]) + ":" +
+                      std::to_string(port_));
+    }
+    return out;
+}
+
+void Listener::close() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+}
+
+}  // namespace vhost
