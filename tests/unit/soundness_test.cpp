@@ -262,7 +262,7 @@ TEST_F(Soundness, AFailedConversionFailsOnlyItsOwnRead) {
         EXPECT_EQ(V(r->DriverError), 0u);
         EXPECT_EQ(V(units[0].TimeoutCount), 0);
     }
-    EXPECT_EQ(area->Stats.Counters[CounterGivenUp], 1);
+    EXPECT_EQ(V(area->Stats.Counters[CounterGivenUp]), 1);
 }
 
 TEST_F(Soundness, AGivenUpRequestCarriesItsOwnUnitsCode) {
@@ -276,7 +276,7 @@ TEST_F(Soundness, AGivenUpRequestCarriesItsOwnUnitsCode) {
     for (int i = 0; i < 5; ++i) {
         RequestBlock* r = Read(TypeDI, 0, 1);
         ExpireThrice();
-        codes.push_back(r->DriverError);
+        codes.push_back(V(r->DriverError));
     }
     EXPECT_EQ(codes, (std::vector<std::uint32_t>{21, 21, 21, 21, 23}));
     // Unit 1 never timed out: its request is given up with 21, while the
@@ -405,7 +405,7 @@ TEST_F(Soundness, AClosedChannelsMemoryServesAgainWhenReopened) {
     EXPECT_EQ(V(r->DriverError), 0u);
     EXPECT_EQ(Value(r), 0x4411);
     // What the host set stays.
-    EXPECT_EQ(area->Stats.Counters[CounterRetries], 7);
+    EXPECT_EQ(V(area->Stats.Counters[CounterRetries]), 7);
     EXPECT_EQ(V(area->TraceMode), 1);
 }
 
@@ -414,8 +414,8 @@ TEST_F(Soundness, StatisticsCountersWrapInsteadOfOverflowing) {
     area->Stats.Counters[CounterGivenUp] = INT32_MAX;
     Read(TypeDI, 0, 1);
     ExpireThrice();
-    EXPECT_EQ(area->Stats.Counters[CounterRetries], INT32_MIN + 1);
-    EXPECT_EQ(area->Stats.Counters[CounterGivenUp], INT32_MIN);
+    EXPECT_EQ(V(area->Stats.Counters[CounterRetries]), INT32_MIN + 1);
+    EXPECT_EQ(V(area->Stats.Counters[CounterGivenUp]), INT32_MIN);
 }
 
 // The unit address is the decimal number the text starts with, its low 8
