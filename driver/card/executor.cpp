@@ -85,15 +85,17 @@ void InitialiseCard() {
     LoadCounter(0, 0x7FFF);
     for (int ch = 0; ch < AnalogChannels; ++ch) {
         Card.AnaInputReady[ch] = 0;
-        Card.AnaOutputLow[ch] = 0;
-        Card.AnaOutputHigh[ch] = 0;
+        if (ch > 1) {  // channels without a D/A: the images alone
+            Card.AnaOutputLow[ch] = 0;
+            Card.AnaOutputHigh[ch] = 0;
+        }
     }
-    // The digital images follow the card's outputs to 0 where the card took
+    // The output images follow the card's outputs to 0 where the card took
     // the 0, so that a read answers what the card holds and the next
     // single-output write starts from it.
     SetDigitalOutputs(0, 0);
-    WriteAnalogOutput(0, 0);
-    WriteAnalogOutput(1, 0);
+    SetAnalogOutput(0, 0, 0, 0);
+    SetAnalogOutput(1, 0, 0, 0);
 }
 
 // The simulation counter counts on past 2^31 by wrapping, as a 32-bit
