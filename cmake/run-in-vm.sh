@@ -26,8 +26,8 @@
 #   makes the prefix (it is also made before a run when it is missing).
 #
 # Settings (environment):
-#   VORTAN_VM_TIME_LIMIT         seconds for a run, boot included (900)
-#   VORTAN_VM_PREFIX_TIME_LIMIT  seconds for making the prefix (1200)
+#   VORTAN_VM_TIME_LIMIT         seconds for a run, boot included (600)
+#   VORTAN_VM_PREFIX_TIME_LIMIT  seconds for making the prefix (900)
 #   VORTAN_VM_MEMORY             guest memory in MiB (1536)
 #   VORTAN_VM_CPUS               guest processors (1)
 #   VORTAN_VM_ACCEL              tcg (the default) or kvm
@@ -64,8 +64,8 @@ if [ $make_prefix_only -eq 0 ]; then
   esac
 fi
 
-run_limit=${VORTAN_VM_TIME_LIMIT:-900}
-prefix_limit=${VORTAN_VM_PREFIX_TIME_LIMIT:-1200}
+run_limit=${VORTAN_VM_TIME_LIMIT:-600}
+prefix_limit=${VORTAN_VM_PREFIX_TIME_LIMIT:-900}
 memory=${VORTAN_VM_MEMORY:-1536}
 cpus=${VORTAN_VM_CPUS:-1}
 accel=${VORTAN_VM_ACCEL:-tcg}
@@ -292,8 +292,9 @@ environment() {
 
 # ---- the prefix ------------------------------------------------------------
 
-# The prefix is ready when it was made by the Wine installed now.
-wine_version=$(wine --version 2>/dev/null)
+# The prefix is ready when it was made by the Wine installed now, for the
+# same WINEARCH.
+wine_version="$(wine --version 2>/dev/null) ${WINEARCH:-default}"
 ready=$prefix/.vortan-prefix-ready
 if [ "$(cat "$ready" 2>/dev/null)" != "$wine_version" ]; then
   rm -rf "$prefix"
