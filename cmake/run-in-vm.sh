@@ -207,7 +207,7 @@ cleanup() {
   [ -n "${job_file:-}" ] && rm -f "$job_file" "$out_file"
 }
 trap cleanup EXIT
-trap 'exit 125' INT TERM HUP
+trap 'echo "run-in-vm: stopped by a signal; the guest is stopped too" >&2; exit 125' INT TERM HUP
 
 # boot LIMIT WHAT JOB_TEXT: runs JOB_TEXT (a /bin/sh script) in the guest,
 # prints its output line for line, and sets job_rc to its exit code;
@@ -239,6 +239,7 @@ boot() {
     -device virtio-9p-pci,fsdev=build,mount_tag=build \
     </dev/null >"$state/qemu.log" 2>&1 &
   qemu_pid=$!
+  local booted=$SECONDS
   # The output, line for line, while the guest runs; the exit line is the
   # guest's report, not the program's.
   tail -n +1 -s 0.2 -f --pid="$qemu_pid" "$out_file" |
@@ -253,7 +254,8 @@ boot() {
   report=$(sed -n 's/^@@vortan-vm exit \([0-9]*\).*/\1/p' "$out_file" | tail -1)
   rm -f "$job_file" "$out_file"
   job_file=
-  if [ "$qemu_rc" -eq 124 ] || [ "$qemu_rc" -eq 137 ]; then
+  # timeout exits 124 at the limit (137 when qemu needed a SIGKILL then).
+  if [ "$qemu_rc" -eq 124 ] || { [ "$qemu_rc" -eq 137 ] && [ $((SECONDS - booted)) -ge "$limit" ]; }; then
     echo "run-in-vm: $what did not end within $limit s: the guest was stopped" \
          "(time limit; see $state/console.log)" >&2
     return 1
