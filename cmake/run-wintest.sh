@@ -76,13 +76,4 @@ else
   rc=${PIPESTATUS[0]}
 fi
 
-# A failure must never read as a skip.
-[ "$rc" -eq 77 ] && rc=1
-summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$out" | tail -1)
-if [ "$rc" -eq 0 ] && ! printf '%s\n' "$summary" | grep -qE '^[1-9][0-9]* passed, 0 failed'; then
-  echo "vortan-wintest: the program ended with exit code 0 but did not report its steps" \
-       "passed (summary: ${summary:-none}): failed"
-  rc=1
-fi
-[ "$rc" -ne 0 ] && echo "vortan-wintest: FAILED (exit code $rc, summary: ${summary:-none})"
-exit "$rc"
+sh "$here/wintest-verdict.sh" "$rc" "$out"

@@ -148,6 +148,10 @@ set_tests_properties(win32_dll_check_refuses_other_convention PROPERTIES
 add_test(NAME win32_wintest_under_wine
   COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/run-wintest.sh $<TARGET_FILE:vortan_wintest>
           ${CMAKE_BINARY_DIR})
+# The rule that makes that run real, for a table of runs: only exit code 0
+# with every step passed in the summary line passes.
+add_test(NAME win32_wintest_verdict
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/test-wintest-verdict.sh ${CMAKE_BINARY_DIR}/verdict-test)
 set_tests_properties(win32_wintest_under_wine PROPERTIES
   SKIP_RETURN_CODE 77
   TIMEOUT 1800
