@@ -96,6 +96,14 @@ vmlinuz=/boot/vmlinuz-$kernel
 [ -r "$vmlinuz" ] || fail "$vmlinuz is missing or not readable (package linux-image-amd64)"
 [ -d "/lib/modules/$kernel" ] || fail "no modules for $kernel in /lib/modules"
 
+# Wine runs as root in the guest and wants its prefix owned by the user
+# running it. Where qemu runs as root too, the guest sees the files as they
+# are (security_model=none); otherwise the owners the guest gives its files
+# are kept in extended attributes (mapped-xattr), so that root's prefix
+# stays root's in the guest.
+build_model=none
+[ "$(id -u)" = 0 ] || build_model=mapped-xattr
+
 state=$build/wine-vm
 prefix=$state/prefix
 mkdir -p "$state" || fail "cannot make $state"
@@ -235,7 +243,7 @@ boot() {
     -device virtio-9p-pci,fsdev=usr,mount_tag=usr \
     -fsdev local,id=etc,path=/etc,security_model=none,readonly=on \
     -device virtio-9p-pci,fsdev=etc,mount_tag=etc \
-    -fsdev "local,id=build,path=$build,security_model=none" \
+    -fsdev "local,id=build,path=$build,security_model=$build_model" \
     -device virtio-9p-pci,fsdev=build,mount_tag=build \
     </dev/null >"$state/qemu.log" 2>&1 &
   qemu_pid=$!
@@ -283,13 +291,6 @@ environment() {
       WINE* | VORTAN_*) echo "export $name=$(quote "${!name}")" ;;
     esac
   done < <(compgen -e)
-  # The run belongs to the user who owns the build folder, as Wine wants
-  # its prefix owned by the user running it.
-  if [ "$(id -u)" != 0 ]; then
-    echo "run_as() { setpriv --reuid=$(id -u) --regid=$(id -g) --clear-groups \"\$@\"; }"
-  else
-    echo "run_as() { \"\$@\"; }"
-  fi
 }
 
 # ---- the prefix ------------------------------------------------------------
@@ -303,8 +304,9 @@ if [ "$(cat "$ready" 2>/dev/null)" != "$wine_version" ]; then
   echo "run-in-vm: making the Wine prefix $prefix ($wine_version) in the emulated machine"
   started=$(date +%s)
   job="$(environment)
-run_as wine wineboot --init || exit \$?
-run_as wineserver --wait
+mkdir -p \"\$WINEPREFIX\" || exit \$?
+wine wineboot --init || exit \$?
+wineserver --wait
 echo $(quote "$wine_version") >$(quote "$ready")"
   boot "$prefix_limit" "making the prefix" "$job" || exit 125
   [ "$job_rc" -eq 0 ] && [ -e "$ready" ] || {
@@ -321,9 +323,9 @@ args=
 for a in "$@"; do args="$args $(quote "$a")"; done
 job="$(environment)
 cd $(quote "$(dirname "$program")") || exit 125
-run_as wine $(quote "./$(basename "$program")")$args
+wine $(quote "./$(basename "$program")")$args
 rc=\$?
-run_as wineserver --wait
+wineserver --wait
 exit \$rc"
 started=$(date +%s)
 boot "$run_limit" "$(basename "$program")" "$job" || exit 125
