@@ -137,14 +137,23 @@ set_tests_properties(win32_dll_check_refuses_other_convention PROPERTIES
   PASS_REGULAR_EXPRESSION "returns with 'ret[^']*', which is not ${other_convention}")
 
 # vortan.dll run by vortan-wintest.exe under Wine, in a prefix of this build
-# folder, without a display so that no message box can wait for a click.
-# Where this machine cannot run i386 code (or Wine is missing) the runner
-# exits 77: the test is reported as skipped, with the reason in its output.
+# folder, without a display so that no message box can wait for a click:
+# directly where this machine runs i386 code, otherwise in an emulated
+# x86-64 machine (cmake/run-in-vm.sh). The test passes only on a real run
+# that reports every step passed; where neither way is possible the runner
+# exits 77 and the test is reported as skipped, with the reason in its
+# output. The time-out covers making the prefix in the emulated machine on a
+# loaded host (run-in-vm.sh stops that after 900 s and a run after 600 s,
+# each with its own message) and the run itself.
 add_test(NAME win32_wintest_under_wine
-  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/run-wintest.sh $<TARGET_FILE:vortan_wintest>
-          ${CMAKE_BINARY_DIR}/wine)
+  COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/run-wintest.sh $<TARGET_FILE:vortan_wintest>
+          ${CMAKE_BINARY_DIR})
+# The rule that makes that run real, for a table of runs: only exit code 0
+# with every step passed in the summary line passes.
+add_test(NAME win32_wintest_verdict
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/test-wintest-verdict.sh ${CMAKE_BINARY_DIR}/verdict-test)
 set_tests_properties(win32_wintest_under_wine PROPERTIES
   SKIP_RETURN_CODE 77
-  TIMEOUT 600
+  TIMEOUT 1800
   ENVIRONMENT "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")

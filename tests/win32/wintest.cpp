@@ -78,8 +78,10 @@ constexpr int CalleePops = 0;
 #endif
 
 // A call that does not return within this time is a message box (or
-// anything else) waiting for the user: the watchdog ends the run.
-constexpr DWORD CallLimitMs = 20000;
+// anything else) waiting for the user: the watchdog ends the run. 20 s by
+// default; VORTAN_WINTEST_CALL_LIMIT (seconds) sets it, larger for a run in
+// an emulated machine, where a loaded host can stretch a call far beyond.
+DWORD CallLimitMs = 20000;
 volatile LONG InCall = 0;
 volatile DWORD CallStart = 0;
 int UnbalancedCalls = 0;
@@ -770,8 +772,26 @@ void Road(const char* dllPath) {
 
 }  // namespace
 
+// The call limit from VORTAN_WINTEST_CALL_LIMIT: whole seconds, 1 to 3600.
+// Anything else is refused, so that a mistyped setting cannot quietly turn
+// the watchdog off or make it fire at once.
+bool ReadCallLimit() {
+    const char* text = std::getenv("VORTAN_WINTEST_CALL_LIMIT");
+    if (text == nullptr || *text == '\0') return true;
+    char* end = nullptr;
+    unsigned long seconds = std::strtoul(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 3600 || *text == '-' || *text == '+') {
+        std::printf("VORTAN_WINTEST_CALL_LIMIT must be whole seconds from 1 to 3600, not '%s'\n",
+                    text);
+        return false;
+    }
+    CallLimitMs = static_cast<DWORD>(seconds * 1000);
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!ReadCallLimit()) return 2;
     SetUnhandledExceptionFilter(&Crash);
     // No error dialog may wait for a click either.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
