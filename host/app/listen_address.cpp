@@ -99,10 +99,6 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 }
 
 bool Listener::resolve(const std::string& host, int port, std::string& reason) {
-    host_ = host;
-    port_ = port;
-    numeric_.clear();
-    families_.clear();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -114,6 +110,7 @@ bool Listener::resolve(const std::string& host, int port, std::string& reason) {
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+    std::vector<std::string> addresses;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = "";
         if (a->ai_family == AF_INET) {
@@ -125,9 +122,27 @@ bool Listener::resolve(const std::string& host, int port, std::string& reason) {
         } else {
             continue;
         }
+        addresses.push_back(text);
+    }
+    return take(host, addresses, port, reason);
+}
+
+bool Listener::take(const std::string& host, const std::vector<std::string>& addresses, int port,
+                    std::string& reason) {
+    host_ = host;
+    port_ = port;
+    numeric_.clear();
+    families_.clear();
+    for (const std::string& text : addresses) {
+        in_addr v4;
+        in6_addr v6;
+        int family = inet_pton(AF_INET, text.c_str(), &v4) == 1    ? AF_INET
+                     : inet_pton(AF_INET6, text.c_str(), &v6) == 1 ? AF_INET6
+                                                                   : AF_UNSPEC;
+        if (family == AF_UNSPEC) continue;
         if (std::find(numeric_.begin(), numeric_.end(), text) != numeric_.end()) continue;
         numeric_.push_back(text);
-        families_.push_back(a->ai_family);
+        families_.push_back(family);
     }
     if (numeric_.empty()) {
         reason = "'" + host + "' resolves to no IPv4 or IPv6 address";
@@ -137,8 +152,25 @@ bool Listener::resolve(const std::string& host, int port, std::string& reason) {
     return true;
 }
 
+namespace {
+
+// An address of a host name that this machine does not have, or whose
+// family it does not run (a name listing ::1 where loopback has no IPv6).
+bool NotOnThisMachine(int error) {
+    return error == EADDRNOTAVAIL || error == EAFNOSUPPORT || error == EPROTONOSUPPORT;
+}
+
+}  // namespace
+
 bool Listener::listen(int backlog, std::string& reason) {
     int port = port_;
+    // A name may resolve to addresses this machine does not have: those are
+    // passed over as long as one address is listened on. An address given
+    // as such must be listened on.
+    bool fromName = numeric_.size() > 1;
+    std::string skipped;
+    std::vector<std::string> numeric;
+    std::vector<int> families;
     for (std::size_t i = 0; i < numeric_.size(); ++i) {
         sockaddr_storage address{};
         socklen_t length = 0;
@@ -159,7 +191,12 @@ bool Listener::listen(int backlog, std::string& reason) {
                             ":" + std::to_string(port);
         int fd = socket(families_[i], SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            reason = "cannot make a socket for " + where + ": " + std::strerror(errno);
+            std::string why = "cannot make a socket for " + where + ": " + std::strerror(errno);
+            if (fromName && NotOnThisMachine(errno)) {
+                if (skipped.empty()) skipped = why;
+                continue;
+            }
+            reason = why;
             close();
             return false;
         }
@@ -169,12 +206,20 @@ bool Listener::listen(int backlog, std::string& reason) {
         if (families_[i] == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(fd, backlog) != 0) {
-            reason = "cannot listen on " + where + ": " + std::strerror(errno);
+            int error = errno;
+            std::string why = "cannot listen on " + where + ": " + std::strerror(error);
             ::close(fd);
+            if (fromName && NotOnThisMachine(error)) {
+                if (skipped.empty()) skipped = why;
+                continue;
+            }
+            reason = why;
             close();
             return false;
         }
         fds_.push_back(fd);
+        numeric.push_back(numeric_[i]);
+        families.push_back(families_[i]);
         if (port == 0) {
             sockaddr_storage bound{};
             socklen_t boundLength = sizeof bound;
@@ -184,6 +229,13 @@ bool Listener::listen(int backlog, std::string& reason) {
                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
         }
     }
+    if (fds_.empty()) {
+        reason = skipped;
+        return false;
+    }
+    // From now on the listener names the addresses it listens on.
+    numeric_ = std::move(numeric);
+    families_ = std::move(families);
     port_ = port;
     return true;
 }

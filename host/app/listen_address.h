@@ -31,14 +31,21 @@ public:
     // Resolves `host` (getaddrinfo) to the addresses to listen on. False with
     // the reason when it does not resolve.
     bool resolve(const std::string& host, int port, std::string& reason);
+    // Takes the numeric addresses that `host` resolved to (what resolve()
+    // does after asking the resolver).
+    bool take(const std::string& host, const std::vector<std::string>& addresses, int port,
+              std::string& reason);
     // True when every address `host` resolved to is a loopback address.
     bool loopback() const { return loopback_; }
     const std::vector<std::string>& addresses() const { return numeric_; }
     const std::string& host() const { return host_; }
 
     // Binds and listens on every resolved address, all on one port (the
-    // first one's when the port is 0). False with the reason when one of
-    // them cannot be taken; nothing is left open then.
+    // first one's when the port is 0). Of a name's several addresses, one
+    // this machine does not have (or whose family it does not run) is
+    // passed over while another is listened on; any other failure, or an
+    // address given as such, gives false with the reason and leaves
+    // nothing open. Afterwards addresses() names what is listened on.
     bool listen(int backlog, std::string& reason);
     bool listening() const { return !fds_.empty(); }
     const std::vector<int>& fds() const { return fds_; }

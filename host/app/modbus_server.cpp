@@ -10,6 +10,7 @@
 #include <modbus.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -144,7 +145,13 @@ public:
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, &oldPipe_);
     }
-    ~ServeSignals() {
+    ~ServeSignals() { restore(); }
+    // Gives the signals back to what they did before serving: once serving
+    // has stopped, another Ctrl-C ends the program as usual, also while the
+    // last lines wait for a reader.
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
         sigaction(SIGPIPE, &oldPipe_, nullptr);
@@ -154,6 +161,7 @@ public:
 
 private:
     struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+    bool restored_ = false;
 };
 
 std::string PeerName(const sockaddr_storage& a) {
@@ -830,8 +838,17 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     listener.close();
     listenFds_.clear();
     out_.setSink(nullptr);
-    // What is still queued goes out now, then the count of what was not.
+    signals.restore();
+    // What is still queued goes out now, as long as a reader takes it within
+    // two seconds, then the count of what was not.
     std::size_t logDropped = sink_.stop();
+    // The end line waits for a reader no longer than the queue did.
+    if (!OutputTakesALine(std::chrono::milliseconds(2000))) {
+        std::cerr << "vortan-host: standard output is not read; serving ended after "
+                  << requests_ << " Modbus requests, " << logDropped
+                  << " log lines dropped" << std::endl;
+        return true;
+    }
     out_.note("serve-end",
               "serving ended: " + std::to_string(requests_) + " Modbus requests (" +
                   std::to_string(exceptions_) + " with an exception, " +

@@ -909,6 +909,48 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(logged[-1]["event"], "modbus")
         self.assertEqual(logged[-1]["function"], 6)
 
+    def test_ctrl_c_ends_serving_nobody_reads(self):
+        """Standard output a pipe that nobody reads, ever: Ctrl-C still ends
+        the program, within the two seconds the log waits for a reader and
+        the two the end line waits, and it says so on standard error."""
+        directory = tempfile.mkdtemp(dir=self.tmp.name)
+        config = make_config(directory, test_card_overrides())
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        proc = subprocess.Popen([HOST_PROGRAM, "--json", "-f", config, "serve", "--listen",
+                                 "%s:0" % LOOPBACK], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        errors = []
+        err_reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()))
+        err_reader.start()
+        try:
+            port = None
+            while port is None:
+                line = proc.stdout.readline()
+                self.assertTrue(line, "vortan-host ended before serving")
+                event = json.loads(line)
+                if event["event"] == "serve":
+                    port = event["port"]
+            total = 3000
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                for tid in range(total):
+                    answer = self.exchange(sock, tid, 1, struct.pack(">BHH", 3, 16, 1))
+                    self.assertEqual(answer, (tid, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+                started = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                rc = proc.wait(timeout=STOP_TIMEOUT)
+                took = time.monotonic() - started
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            err_reader.join(timeout=10)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(rc, 0, errors)
+        self.assertLess(took, 10.0)
+        self.assertIn(b"standard output is not read; serving ended after %d Modbus requests"
+                      % total, errors[0])
+
     def test_start_up(self):
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         directory = tempfile.mkdtemp(dir=self.tmp.name)
