@@ -1,6 +1,6 @@
 #include "card_points.h"
 
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace vhost {
 

@@ -2,7 +2,7 @@
 
 #include <modbus.h>
 
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace vhost {
 

@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "bravik/low_arena.h"
-#include "channel/lifecycle.h"
-#include "config/card_config.h"
+#include "vortan/driver.h"
 
 namespace vhost {
 
@@ -145,6 +144,9 @@ void ModuleHost::attach() {
     RequestBlock* r = control(CmdAttach);
     r->Params.set(params);
     call(r);
+    // The block is the module's static data: its address stays valid while
+    // the module is loaded, and requestLimitMs() reads the retries from it.
+    driverInfo();
 }
 
 const DriverInfoBlock* ModuleHost::driverInfo() {
@@ -153,7 +155,8 @@ const DriverInfoBlock* ModuleHost::driverInfo() {
     call(r);
     std::uint32_t address;
     std::memcpy(&address, controlData_, 4);
-    return reinterpret_cast<const DriverInfoBlock*>(static_cast<std::uintptr_t>(address));
+    info_ = reinterpret_cast<const DriverInfoBlock*>(static_cast<std::uintptr_t>(address));
+    return info_;
 }
 
 std::int16_t ModuleHost::initCard(const Settings& s) {
@@ -367,8 +370,8 @@ TypeInfo ModuleHost::typeInfo(std::int32_t type, std::int16_t elementBits, std::
 double ModuleHost::requestLimitMs() const {
     // Every transmission waits ReplyWait units; a request is sent at most
     // RetryCount + 1 times. A second of margin covers a slow machine.
-    double attempts = DriverInfo.RetryCount + 1;
-    return attempts * DriverInfo.ReplyWait * timeUnitMs_ + 1000.0;
+    double attempts = info_->RetryCount + 1;
+    return attempts * info_->ReplyWait * timeUnitMs_ + 1000.0;
 }
 
 void ModuleHost::fireDueTimers() {

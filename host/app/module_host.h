@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel_area.h"
-#include "entry/module.h"
-#include "entry/records.h"
 #include "settings.h"
+#include "vortan/driver.h"
 
 namespace vhost {
 
@@ -59,7 +57,8 @@ public:
     ModuleHost(const ModuleHost&) = delete;
     ModuleHost& operator=(const ModuleHost&) = delete;
 
-    // Start-up and shut-down, in the host's order.
+    // Start-up and shut-down, in the host's order. attach() also asks for
+    // the driver information block, which requestLimitMs() needs.
     void attach();
     const vortan::DriverInfoBlock* driverInfo();
     std::int16_t initCard(const Settings& settings);  // the request's Status: 0 ok, 1 failed
@@ -129,6 +128,7 @@ private:
     vortan::RequestBlock* control_ = nullptr;
     std::uint8_t* controlData_ = nullptr;
     vortan::RequestBlock* receive_ = nullptr;
+    const vortan::DriverInfoBlock* info_ = nullptr;  // from GetDriverInfo at attach()
     vortan::ChannelArea* area_ = nullptr;
     vortan::UnitEntry* units_ = nullptr;
     std::int16_t channel_ = -1;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace vhost {
 

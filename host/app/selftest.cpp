@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "echo.h"
-#include "entry/records.h"
 #include "session.h"
 #include "vcard/virtual_card.h"
+#include "vortan/driver.h"
 
 namespace vhost {
 

@@ -15,11 +15,11 @@
 
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
-#include "entry/module.h"
 #include "module_host.h"
 #include "output.h"
 #include "session.h"
 #include "settings.h"
+#include "testing/test_access.h"
 #include "vcard/virtual_card.h"
 
 #ifndef VORTAN_EXAMPLE_CONFIG

@@ -4,21 +4,16 @@
 // them). The Windows host exports them by ordinal only; each declaration
 // carries its ordinal. A queue is a 10-byte header in channel memory whose
 // bytes belong to the library: the module never reads or writes them.
+// VORTAN_CALL and BRAVIK_CALL, the records and Driver are in vortan/driver.h.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/callconv.h"
-
-namespace vortan {
-struct RequestBlock;
-}
+#include "vortan/driver.h"
 
 extern "C" {
 
-struct BravikQueue {
-    unsigned char bytes[10];
-};
+// BravikQueue, the 10-byte queue header, is declared in vortan/driver.h.
 
 // 4: claims the card's ports; 16-bit handle, -1 on failure.
 std::int16_t BRAVIK_CALL LoadHardware(std::int32_t zero0, std::int32_t zero1, std::int32_t zero2,
