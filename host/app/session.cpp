@@ -1,4 +1,4 @@
-#include "session.h"
+#include "app/session.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "bravik/bravik_host.h"
-#include "card_points.h"
-#include "echo.h"
-#include "frames.h"
-#include "modbus_server.h"
-#include "plot.h"
-#include "selftest.h"
+#include "bringup/plot.h"
+#include "bringup/selftest.h"
+#include "modbus/map.h"
+#include "runtime/card_points.h"
+#include "runtime/echo.h"
+#include "runtime/frames.h"
 #include "vcard/virtual_card.h"
 
 namespace vhost {

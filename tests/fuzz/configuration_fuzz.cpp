@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bravik/bravik_host.h"
-#include "settings.h"
+#include "runtime/settings.h"
 #include "vortan/bravik.h"
 
 namespace {

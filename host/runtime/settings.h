@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "selftest.h"
+#include "runtime/selftest_config.h"
 #include "vcard/virtual_card.h"
 
 namespace vhost {

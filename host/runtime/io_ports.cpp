@@ -1,4 +1,4 @@
-#include "io_ports.h"
+#include "runtime/io_ports.h"
 
 #include <cerrno>
 #include <cstdio>

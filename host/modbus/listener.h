@@ -1,23 +1,16 @@
-// Where the Modbus server listens: "HOST:PORT" or "[IPv6]:PORT", a host
-// name resolved with getaddrinfo, and the listening sockets, one for every
-// address the name resolves to. Opened before the card is brought up, so
+// Where the Modbus server listens: the address (its text is checked in
+// runtime/listen_address.h) resolved with getaddrinfo, and the listening
+// sockets, one for every address it resolves to. Opened before the card is brought up, so
 // that a port already taken is reported before anything else happens.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace vhost {
+#include "runtime/listen_address.h"
+#include "runtime/output.h"
 
-// "ADDRESS:PORT" or "[IPv6]:PORT"; ADDRESS a numeric address or a host name.
-bool ParseListenAddress(const std::string& text, std::string& host, int& port,
-                        std::string& reason);
-// A numeric IPv4 or IPv6 address (no brackets).
-bool IsNumericAddress(const std::string& host);
-// Letters, digits, '-' and '.', as a host name is written (not resolved).
-bool IsHostNameSyntax(const std::string& host);
-// A numeric address on this machine's loopback (127.x.x.x, ::1, ::ffff:127.x.x.x).
-bool IsLoopbackAddress(const std::string& numeric);
+namespace vhost {
 
 class Listener {
 public:
@@ -55,5 +48,14 @@ private:
     std::vector<int> families_;
     std::vector<int> fds_;
 };
+
+// At most this many clients are connected at a time.
+inline constexpr int ModbusMaxClients = 8;
+
+// Resolves and opens the listening sockets. An address that is not only
+// loopback is refused unless it was named by serve --listen
+// (`loopbackOnly` false), and then warned about on standard error.
+bool OpenModbusListener(Output& out, const std::string& host, int port, bool loopbackOnly,
+                        Listener& listener, std::string& reason);
 
 }  // namespace vhost

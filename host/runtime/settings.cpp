@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "runtime/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 #include <set>
 
 #include "bravik/bravik_host.h"
-#include "echo.h"
-#include "listen_address.h"
+#include "runtime/echo.h"
+#include "runtime/listen_address.h"
 
 namespace vhost {
 

@@ -1,4 +1,4 @@
-#include "echo.h"
+#include "runtime/echo.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "card_log.h"
+#include "runtime/card_log.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "module_host.h"
+#include "runtime/module_host.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "card_points.h"
+#include "runtime/card_points.h"
 
 #include "vortan/driver.h"
 

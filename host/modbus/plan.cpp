@@ -1,4 +1,4 @@
-#include "modbus_plan.h"
+#include "modbus/plan.h"
 
 #include <modbus.h>
 

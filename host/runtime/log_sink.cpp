@@ -1,4 +1,4 @@
-#include "log_sink.h"
+#include "runtime/log_sink.h"
 
 #include <cstdio>
 #include <iostream>

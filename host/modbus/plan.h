@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "runtime/settings.h"
 
 namespace vhost {
 

@@ -1,11 +1,11 @@
-#include "output.h"
+#include "runtime/output.h"
 
 #include <algorithm>
 #include <iostream>
 #include <sstream>
 
-#include "frames.h"
-#include "log_sink.h"
+#include "runtime/frames.h"
+#include "runtime/log_sink.h"
 
 namespace vhost {
 

@@ -1,4 +1,4 @@
-#include "frames.h"
+#include "runtime/frames.h"
 
 #include <algorithm>
 #include <cctype>

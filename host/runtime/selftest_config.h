@@ -1,6 +1,5 @@
-// The card self-test: every point type through the module, with the
-// loopback wiring of section [SelfTest] telling which input sees which
-// output.
+// Section [SelfTest] of the configuration: the loopback wiring that the
+// card self-test (bringup/selftest.h) relies on.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +11,6 @@
 #include "bravik/bravik_host.h"
 
 namespace vhost {
-
-class Session;
 
 struct SelfTestConfig {
     // Digital input n is wired to digital output n.
@@ -40,9 +37,5 @@ std::set<std::string> SelfTestKeys();
 // "file:line: [SelfTest] Key: reason".
 SelfTestConfig LoadSelfTestConfig(const bravik::ConfigStore& config,
                                   std::vector<std::string>& errors);
-
-// Runs the self-test on the session's card, one line a step. Returns an
-// empty string when no step failed, otherwise the reason the command fails.
-std::string RunSelfTest(Session& session, const std::string& where);
 
 }  // namespace vhost

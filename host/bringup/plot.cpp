@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "bringup/plot.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "echo.h"
+#include "runtime/echo.h"
 
 extern char** environ;
 
