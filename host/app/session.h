@@ -76,6 +76,8 @@ private:
     };
     using Args = std::vector<std::string>;
 
+    // A whole number within [lo, hi], decimal or hex with 0x.
+    static bool Number(const std::string& text, long lo, long hi, long& out);
     bool run(const Args& args, const std::string& where);
     bool fail(const std::string& reason);
     static std::string Describe(std::uint32_t driverError, int status);
@@ -88,7 +90,7 @@ private:
 
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
-    bool cmdWatch(const Args& a, const std::string& where);
+    bool cmdWatch(const Args& a, const std::string& where);  // watch_command.cpp
     bool plotWatch(const std::string& file, const std::vector<Args>& reads);
     bool pointsOnCard(int type, long address, long count);
     bool cmdStats(const Args& a);
