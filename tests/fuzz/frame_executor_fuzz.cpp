@@ -12,7 +12,6 @@
 
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
-#include "card/executor.h"
 #include "fuzz_input.h"
 #include "testing/test_access.h"
 #include "vcard/virtual_card.h"

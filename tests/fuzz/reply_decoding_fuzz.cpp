@@ -15,7 +15,6 @@
 #include "bravik/low_arena.h"
 #include "fuzz_input.h"
 #include "testing/test_access.h"
-#include "transaction/transaction.h"
 #include "vortan/bravik.h"
 #include "vortan/driver.h"
 
