@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "bravik/low_arena.h"
-#include "channel/lifecycle.h"
-#include "config/card_config.h"
-#include "entry/module.h"
+#include "vortan/driver.h"
 
 namespace benchhost {
 

@@ -11,8 +11,7 @@
 #include <cstdint>
 
 #include "bravik/bravik_host.h"
-#include "channel/channel_area.h"
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace benchhost {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "entry/module.h"
+#include "vortan/driver.h"
 
 namespace benchhost {
 

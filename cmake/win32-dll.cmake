@@ -41,7 +41,7 @@ add_custom_target(bravik_implib DEPENDS ${bravik_implib})
 add_library(vortan_dll SHARED ${VORTAN_SOURCES} ${CMAKE_SOURCE_DIR}/driver/entry/vortan.def)
 add_dependencies(vortan_dll bravik_implib)
 set_target_properties(vortan_dll PROPERTIES OUTPUT_NAME vortan PREFIX "")
-target_include_directories(vortan_dll PRIVATE ${CMAKE_SOURCE_DIR}/driver)
+target_include_directories(vortan_dll PRIVATE ${CMAKE_SOURCE_DIR}/driver/include ${CMAKE_SOURCE_DIR}/driver)
 target_compile_definitions(vortan_dll PRIVATE
   VORTAN_CALLCONV=${callconv} BRAVIK_CALLCONV=${callconv})
 target_compile_options(vortan_dll PRIVATE ${VORTAN_WARNINGS} -fno-exceptions -fno-rtti)
@@ -86,7 +86,7 @@ add_library(bravik_dll SHARED
   ${CMAKE_BINARY_DIR}/bravik-dll.def)
 set_target_properties(bravik_dll PROPERTIES
   OUTPUT_NAME ${bravik_stem} PREFIX "" SUFFIX ${bravik_suffix})
-target_include_directories(bravik_dll PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/driver)
+target_include_directories(bravik_dll PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/driver/include)
 target_include_directories(bravik_dll SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/simpleini)
 target_compile_definitions(bravik_dll PRIVATE
   VORTAN_CALLCONV=${callconv} BRAVIK_CALLCONV=${callconv})
@@ -97,7 +97,10 @@ target_link_options(bravik_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--en
 add_executable(vortan_wintest ${CMAKE_SOURCE_DIR}/tests/win32/wintest.cpp
                               ${CMAKE_SOURCE_DIR}/driver/platform/ptr32.cpp)
 set_target_properties(vortan_wintest PROPERTIES OUTPUT_NAME vortan-wintest)
-target_include_directories(vortan_wintest PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/driver)
+# The test host reads register offsets and unit rows through the module's
+# test access (driver/testing/test_access.h).
+target_include_directories(vortan_wintest PRIVATE ${CMAKE_SOURCE_DIR}/host ${CMAKE_SOURCE_DIR}/driver/include
+                           ${CMAKE_SOURCE_DIR}/driver)
 if(VORTAN_CALLING_CONVENTION STREQUAL "stdcall")
   set(callee_pops 1)
 else()

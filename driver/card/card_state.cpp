@@ -1,7 +1,7 @@
 // Register-level access to the ACL-812PG through the host's port operations.
 #include "card/card_state.h"
 
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "channel/channel_area.h"
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace vortan {
 

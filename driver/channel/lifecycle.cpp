@@ -6,9 +6,9 @@
 
 #include "card/card_state.h"
 #include "entry/module.h"
-#include "platform/bravik.h"
 #include "platform/message.h"
 #include "transaction/transaction.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

@@ -6,8 +6,8 @@
 
 #include "card/card_state.h"
 #include "entry/module.h"
-#include "platform/bravik.h"
 #include "platform/message.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

@@ -6,8 +6,8 @@
 #include "channel/lifecycle.h"
 #include "config/card_config.h"
 #include "entry/module.h"
-#include "platform/bravik.h"
 #include "transaction/transaction.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

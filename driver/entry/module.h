@@ -34,20 +34,17 @@ void FinishRequest(RequestBlock* request);
 // FinishRequest, then the request's Completion callback.
 void CompleteRequest(RequestBlock* request);
 
-// Host service entry. Without an attached entry every call gives its
-// default and calls nothing. The calls that every transaction makes (timers
+// Host service entry (codes: ServiceCode). Without an attached entry every
+// call gives its default and calls nothing. The calls that every transaction makes (timers
 // armed and stopped, timing values) are defined here, so that they cost no
 // call of their own.
-enum ServiceCode : std::int32_t {
-    ServiceCreateTimer = 0,
-    ServiceArmTimer = 1,
-    ServiceStopTimer = 2,
-    ServiceDeleteTimer = 3,
-    ServiceStartTiming = 4,
-    ServiceEndTiming = 5,
-};
-
 extern HostServiceFn* HostService;
+
+// A pointer of the module's own data or code as a 32-bit argument.
+template <class T>
+std::int32_t ToArg32(T* p) {
+    return static_cast<std::int32_t>(Ptr32<T>::toRaw(p));
+}
 
 void AttachHostService(HostServiceFn* entry);
 std::int16_t CreateTimer(std::int16_t channel, TimerCallbackFn* callback);
@@ -79,5 +76,3 @@ void FormatAddress(RequestBlock* request);
 void ResetModuleState();
 
 }  // namespace vortan
-
-extern "C" VORTAN_EXPORT std::int32_t VORTAN_CALL Driver(vortan::RequestBlock* request);

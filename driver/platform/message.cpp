@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "card/card_state.h"
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

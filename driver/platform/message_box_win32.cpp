@@ -3,7 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
 
 extern "C" void ShowMessageBox(const char* text) { MessageBoxA(nullptr, text, nullptr, MB_OK); }
 #endif

@@ -1,4 +1,4 @@
-#include "platform/ptr32.h"
+#include "vortan/driver.h"
 
 #include <cstdio>
 

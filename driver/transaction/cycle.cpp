@@ -5,8 +5,8 @@
 #include "card/card_state.h"
 #include "card/executor.h"
 #include "entry/module.h"
-#include "platform/bravik.h"
 #include "transaction/transaction.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

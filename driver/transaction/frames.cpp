@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "entry/module.h"
-#include "platform/bravik.h"
 #include "transaction/transaction.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

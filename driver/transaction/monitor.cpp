@@ -1,7 +1,7 @@
 // The monitor trace: frames offered to the host's monitor callback.
 #include "entry/module.h"
-#include "platform/bravik.h"
 #include "transaction/transaction.h"
+#include "vortan/bravik.h"
 
 namespace vortan {
 

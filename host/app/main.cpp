@@ -16,15 +16,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/session.h"
 #include "bravik/bravik_host.h"
-#include "card_log.h"
-#include "echo.h"
-#include "io_ports.h"
-#include "listen_address.h"
-#include "modbus_server.h"
-#include "output.h"
-#include "session.h"
-#include "settings.h"
+#include "modbus/listener.h"
+#include "modbus/map.h"
+#include "runtime/card_log.h"
+#include "runtime/echo.h"
+#include "runtime/io_ports.h"
+#include "runtime/output.h"
+#include "runtime/settings.h"
 #include "vcard/virtual_card.h"
 
 #ifndef VORTAN_DEFAULT_CONFIG

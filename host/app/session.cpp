@@ -1,4 +1,4 @@
-#include "session.h"
+#include "app/session.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,17 +6,23 @@
 #include <sstream>
 
 #include "bravik/bravik_host.h"
-#include "card_points.h"
-#include "echo.h"
-#include "frames.h"
-#include "modbus_server.h"
-#include "plot.h"
-#include "selftest.h"
+#include "bringup/selftest.h"
+#include "modbus/map.h"
+#include "runtime/card_points.h"
+#include "runtime/echo.h"
+#include "runtime/frames.h"
 #include "vcard/virtual_card.h"
 
 namespace vhost {
 
 using namespace vortan;
+
+bool Session::Number(const std::string& text, long lo, long hi, long& out) {
+    auto v = bravik::ParseNumber(text);
+    if (!v || *v < lo || *v > hi) return false;
+    out = *v;
+    return true;
+}
 
 namespace {
 
@@ -34,14 +40,6 @@ std::string Lower(std::string s) { return bravik::LowerCase(std::move(s)); }
 
 // The largest address a command takes; the card's own range is checked after.
 constexpr long MaxAddress = 0x7FFFFFFF;
-
-// A whole number within [lo, hi], decimal or hex with 0x.
-bool Number(const std::string& text, long lo, long hi, long& out) {
-    auto v = bravik::ParseNumber(text);
-    if (!v || *v < lo || *v > hi) return false;
-    out = *v;
-    return true;
-}
 
 std::uint16_t WordAt(const std::uint8_t* data, int offset) {
     std::uint16_t v;
@@ -337,98 +335,6 @@ bool Session::cmdWrite(const Args& a, const std::string& where) {
     }
     return request(CmdWrite, type, static_cast<int>(address), 1, static_cast<std::uint16_t>(value),
                    background, where);
-}
-
-bool Session::cmdWatch(const Args& a, const std::string& where) {
-    // watch TYPE [ADDRESS] [COUNT] [TYPE [ADDRESS] [COUNT] ...] [every MS] [for MS]
-    //       [csv FILE] [plot FILE]
-    static const char* const usage =
-        "usage: watch TYPE [ADDRESS] [COUNT] [TYPE ...] [every MS] [for MS] [csv FILE] "
-        "[plot FILE.png|FILE.svg]";
-    auto keyword = [](const std::string& w) {
-        return w == "every" || w == "for" || w == "csv" || w == "plot";
-    };
-    std::vector<Args> reads;
-    long every = 500, duration = 5000;
-    std::string file, plotFile;
-    std::size_t i = 1;
-    for (; i < a.size() && !keyword(a[i]); ++i) {
-        if (TypeCode(a[i]) != 0 || reads.empty()) reads.push_back({"read"});
-        reads.back().push_back(a[i]);
-    }
-    for (; i < a.size(); i += 2) {
-        if (i + 1 >= a.size()) return fail(Quoted(a[i]) + " needs a value");
-        if (a[i] == "every" && Number(a[i + 1], 1, 3600000, every)) continue;
-        if (a[i] == "for" && Number(a[i + 1], 0, 86400000, duration)) continue;
-        if (a[i] == "csv") {
-            file = a[i + 1];
-            continue;
-        }
-        if (a[i] == "plot") {
-            plotFile = a[i + 1];
-            if (!PlotFormatKnown(plotFile)) {
-                return fail("plot " + Quoted(plotFile) + ": the file must end in .png or .svg");
-            }
-            continue;
-        }
-        return fail(usage);
-    }
-    if (reads.empty()) return fail(usage);
-    std::ofstream csv;
-    if (!file.empty()) {
-        csv.open(file, std::ios::trunc);
-        if (!csv) return fail("cannot write " + Quoted(EchoPath(file)));
-        csv << "time_ms,point,raw,volts\n";
-        csv_ = &csv;
-    }
-    std::vector<WatchSample> samples;
-    if (!plotFile.empty()) samples_ = &samples;
-    double start = host_.nowMs();
-    csvStartMs_ = start;
-    bool ok = true;
-    int samplesTaken = 0;
-    // One sample at the start and one every interval up to the duration,
-    // counted in whole intervals so that rounding cannot drop the last one.
-    const long planned = duration / every + 1;
-    for (long k = 0; k < planned && ok; ++k) {
-        double next = start + static_cast<double>(k * every);
-        if (next > host_.nowMs()) host_.sleep(next - host_.nowMs());
-        ++samplesTaken;
-        for (const auto& read : reads) {
-            if (!cmdRead(read, where)) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    csv_ = nullptr;
-    samples_ = nullptr;
-    if (!ok) return false;
-    if (!plotFile.empty()) {
-        PlotRequest plot;
-        plot.file = plotFile;
-        std::string points;
-        for (const auto& sample : samples) {
-            auto it = std::find_if(plot.series.begin(), plot.series.end(),
-                                   [&](const PlotSeries& p) { return p.point == sample.point; });
-            if (it == plot.series.end()) {
-                plot.series.push_back({sample.point, sample.volts, {}});
-                it = plot.series.end() - 1;
-                points += (points.empty() ? "" : ", ") + sample.point;
-            }
-            it->samples.emplace_back(sample.timeMs, sample.value);
-        }
-        plot.title = "vortan-host watch " + points + " every " + std::to_string(every) +
-                     " ms (configuration " + settings_.file + ")";
-        std::string why = DrawPlot(plot);
-        if (!why.empty()) return fail("plot: " + why);
-    }
-    std::string written;
-    if (!file.empty()) written += " written to " + file;
-    if (!plotFile.empty()) written += (file.empty() ? " plotted in " : ", plotted in ") + plotFile;
-    out_.note("watch", "watch: " + std::to_string(samplesTaken) + " samples" + written,
-              {{"samples", samplesTaken}, {"file", file}, {"plot", plotFile}});
-    return true;
 }
 
 bool Session::cmdStats(const Args& a) {

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "listen_address.h"
-#include "module_host.h"
-#include "output.h"
-#include "settings.h"
+#include "modbus/listener.h"
+#include "runtime/card_access.h"
+#include "runtime/module_host.h"
+#include "runtime/output.h"
+#include "runtime/settings.h"
 
 namespace vhost {
 
-class Session : public HostEvents {
+class Session : public HostEvents, public CardAccess {
 public:
     Session(const Settings& settings, Output& out);
 
@@ -46,17 +47,12 @@ public:
 
     // For a command made of many requests (selftest): one read or write,
     // waited for, its completion not printed. A read's words are kept.
-    struct Exchange {
-        bool ok = false;
-        std::string reason;
-        std::vector<std::uint16_t> words;
-    };
     Exchange exchange(std::int8_t command, int type, int address, int count, std::uint16_t value,
-                      const std::string& where);
-    std::string pointName(int type, long address);
-    void sleepMs(double ms) { host_.sleep(ms); }
-    const Settings& settings() const { return settings_; }
-    Output& output() { return out_; }
+                      const std::string& where) override;
+    std::string pointName(int type, long address) override;
+    void sleepMs(double ms) override { host_.sleep(ms); }
+    const Settings& settings() const override { return settings_; }
+    Output& output() override { return out_; }
 
     // Requests that another part of the program submits through the same
     // host (the Modbus server) are handed to their owner instead of being
@@ -80,6 +76,8 @@ private:
     };
     using Args = std::vector<std::string>;
 
+    // A whole number within [lo, hi], decimal or hex with 0x.
+    static bool Number(const std::string& text, long lo, long hi, long& out);
     bool run(const Args& args, const std::string& where);
     bool fail(const std::string& reason);
     static std::string Describe(std::uint32_t driverError, int status);
@@ -92,7 +90,7 @@ private:
 
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
-    bool cmdWatch(const Args& a, const std::string& where);
+    bool cmdWatch(const Args& a, const std::string& where);  // watch_command.cpp
     bool plotWatch(const std::string& file, const std::vector<Args>& reads);
     bool pointsOnCard(int type, long address, long count);
     bool cmdStats(const Args& a);

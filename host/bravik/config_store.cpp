@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bravik/bravik_host.h"
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
 
 namespace bravik {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bravik/bravik_host.h"
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
 
 namespace bravik {
 

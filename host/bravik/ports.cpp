@@ -1,6 +1,6 @@
 // Hardware load/free and byte-wide port access, routed to the current backend.
 #include "bravik/bravik_host.h"
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
 
 namespace bravik {
 

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "bravik/bravik_host.h"
-#include "entry/records.h"
-#include "platform/bravik.h"
-#include "platform/ptr32.h"
+#include "vortan/bravik.h"
+#include "vortan/driver.h"
 
 using vortan::Ptr32;
 using vortan::RequestBlock;

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "bravik/bravik_host.h"
-#include "entry/records.h"
-#include "platform/bravik.h"
+#include "vortan/bravik.h"
+#include "vortan/driver.h"
 
 namespace bravik {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bravik/bravik_host.h"
-#include "platform/bravik.h"
-#include "settings.h"
+#include "runtime/settings.h"
+#include "vortan/bravik.h"
 
 namespace {
 

@@ -12,12 +12,10 @@
 
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
-#include "card/card_state.h"
-#include "card/executor.h"
-#include "channel/channel_area.h"
-#include "entry/module.h"
 #include "fuzz_input.h"
+#include "testing/test_access.h"
 #include "vcard/virtual_card.h"
+#include "vortan/driver.h"
 
 using namespace vortan;
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/session.h"
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
-#include "entry/module.h"
-#include "module_host.h"
-#include "output.h"
-#include "session.h"
-#include "settings.h"
+#include "runtime/module_host.h"
+#include "runtime/output.h"
+#include "runtime/settings.h"
+#include "testing/test_access.h"
 #include "vcard/virtual_card.h"
 
 #ifndef VORTAN_EXAMPLE_CONFIG

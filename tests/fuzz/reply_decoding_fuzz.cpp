@@ -13,11 +13,10 @@
 
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
-#include "channel/channel_area.h"
-#include "entry/module.h"
 #include "fuzz_input.h"
-#include "platform/bravik.h"
-#include "transaction/transaction.h"
+#include "testing/test_access.h"
+#include "vortan/bravik.h"
+#include "vortan/driver.h"
 
 using namespace vortan;
 

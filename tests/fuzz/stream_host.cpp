@@ -15,13 +15,10 @@
 
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
-#include "channel/channel_area.h"
-#include "channel/lifecycle.h"
-#include "config/card_config.h"
-#include "entry/module.h"
-#include "entry/records.h"
 #include "outcome_oracle.h"
-#include "platform/bravik.h"
+#include "testing/test_access.h"
+#include "vortan/bravik.h"
+#include "vortan/driver.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define STREAM_ASAN 1

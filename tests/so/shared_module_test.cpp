@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace {
 

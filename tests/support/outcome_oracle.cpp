@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "bravik/bravik_host.h"
-#include "card/card_state.h"
-#include "transaction/transaction.h"
+#include "testing/test_access.h"
 
 namespace outcome {
 

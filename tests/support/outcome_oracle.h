@@ -30,8 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel_area.h"
-#include "entry/records.h"
+#include "vortan/driver.h"
 
 namespace outcome {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "card/card_state.h"
+#include "testing/test_access.h"
 
 namespace testhost {
 

@@ -14,12 +14,9 @@
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
 #include "bravik/recording_backend.h"
-#include "channel/channel_area.h"
-#include "channel/lifecycle.h"
-#include "config/card_config.h"
-#include "entry/module.h"
-#include "entry/records.h"
 #include "outcome_oracle.h"
+#include "testing/test_access.h"
+#include "vortan/driver.h"
 
 namespace testhost {
 

@@ -21,11 +21,8 @@
 #include <vector>
 
 #include "bravik/bravik_dll.h"
-#include "card/card_state.h"
-#include "channel/channel_area.h"
-#include "channel/lifecycle.h"
-#include "config/card_config.h"
-#include "entry/records.h"
+#include "testing/test_access.h"
+#include "vortan/driver.h"
 
 using namespace vortan;
 

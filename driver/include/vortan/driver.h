@@ -1,0 +1,447 @@
+// The module's public face: everything a host needs to load VORTAN and drive
+// it through its one export, Driver.
+//
+// - the calling conventions of the boundary (VORTAN_CALL, BRAVIK_CALL);
+// - Ptr32, the 4-byte pointer field of every record;
+// - the callback types: Completion, the host service entry, timer callbacks
+//   and the monitor;
+// - the records the host and the module exchange, packed, each with the
+//   static_asserts that pin its layout: RequestBlock, the parameter records
+//   of commands 0, 1, 3 and 18, TypeInfo, DriverInfoBlock, BoardDefinition,
+//   PortDefinition, UnitEntry, Statistics and the ChannelArea the host
+//   supplies for the channel;
+// - the command codes, the driver error codes, the host status values, the
+//   data type codes and the codes of the host service entry;
+// - Driver itself.
+//
+// The host library operations that the module imports (queues, port access,
+// configuration values, the error report, the message box) are declared in
+// vortan/bravik.h. Nothing else of the module is meant for a host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+// ---- calling conventions and visibility -------------------------------------
+//
+// VORTAN_CALL is the convention of Driver and of every function that crosses
+// the boundary through a record: Completion, the HostService entry, the timer
+// callbacks and the monitor. BRAVIK_CALL is the convention of the host
+// library's operations. On Linux both are the platform's only C convention;
+// a Win32 build may select another one with -DVORTAN_CALLCONV=... .
+#if defined(_WIN32)
+#  if !defined(VORTAN_CALLCONV)
+#    define VORTAN_CALLCONV __stdcall
+#  endif
+#  if !defined(BRAVIK_CALLCONV)
+#    define BRAVIK_CALLCONV __stdcall
+#  endif
+#  define VORTAN_EXPORT
+#else
+#  if !defined(VORTAN_CALLCONV)
+#    define VORTAN_CALLCONV
+#  endif
+#  if !defined(BRAVIK_CALLCONV)
+#    define BRAVIK_CALLCONV
+#  endif
+#  define VORTAN_EXPORT __attribute__((visibility("default")))
+#endif
+
+#define VORTAN_CALL VORTAN_CALLCONV
+#define BRAVIK_CALL BRAVIK_CALLCONV
+
+// ---- the host library's queue header ------------------------------------------
+
+// A queue is a 10-byte header in channel memory whose bytes belong to the
+// host library: the module never reads or writes them (vortan/bravik.h).
+struct BravikQueue {
+    unsigned char bytes[10];
+};
+
+namespace vortan {
+
+// ---- the 32-bit pointer field ---------------------------------------------------
+//
+// Records exchanged with the host are packed and carry 4-byte pointers on
+// every build. Ptr32 holds the four bytes (alignment 1, so it may sit at any
+// offset of a packed record) and converts them to and from a real pointer.
+// Turning a pointer that does not fit in 32 bits into a field is a host
+// fault that would silently corrupt the record, so it stops the process.
+
+[[noreturn]] void PointerDoesNotFit(std::uintptr_t value);
+
+template <class T>
+struct Ptr32 {
+    unsigned char bytes[4];
+
+    std::uint32_t raw() const {
+        std::uint32_t v;
+        std::memcpy(&v, bytes, 4);
+        return v;
+    }
+    void setRaw(std::uint32_t v) { std::memcpy(bytes, &v, 4); }
+
+    T* get() const {
+        return reinterpret_cast<T*>(static_cast<std::uintptr_t>(raw()));
+    }
+    bool isNull() const { return raw() == 0; }
+
+    static std::uint32_t toRaw(T* p) {
+        auto v = reinterpret_cast<std::uintptr_t>(p);
+        if (v > 0xFFFFFFFFu) PointerDoesNotFit(v);
+        return static_cast<std::uint32_t>(v);
+    }
+    static Ptr32 of(T* p) {
+        Ptr32 r;
+        r.setRaw(toRaw(p));
+        return r;
+    }
+    void set(T* p) { setRaw(toRaw(p)); }
+};
+
+static_assert(sizeof(Ptr32<int>) == 4 && alignof(Ptr32<int>) == 1);
+static_assert(std::is_trivially_copyable_v<Ptr32<int>>);
+
+// ---- callbacks, requests, driver information -----------------------------------
+
+struct RequestBlock;
+
+using CompletionFn = void VORTAN_CALL(RequestBlock* request);
+using HostServiceFn = std::int32_t VORTAN_CALL(std::int32_t code, std::int32_t arg1,
+                                              std::int32_t arg2);
+using TimerCallbackFn = void VORTAN_CALL(std::int32_t value);
+using MonitorFn = void VORTAN_CALL(const char* label, const std::uint8_t* buffer,
+                                  std::uint16_t length);
+
+#pragma pack(push, 1)
+
+struct RequestBlock {
+    std::uint8_t HostHeader[12];  // the host's own; the module never touches it
+    std::uint8_t Busy;
+    std::int8_t Command;
+    std::int16_t Channel;
+    std::uint8_t HostReserved1[6];
+    Ptr32<void> Params;
+    std::int16_t Unit;
+    std::uint8_t Qualifier;
+    std::int16_t ElementBits;
+    std::int32_t DataType;
+    std::int32_t Address;
+    std::int16_t Count;
+    std::int16_t Status;
+    std::int16_t SubStatus;
+    std::uint32_t DriverError;
+    std::uint32_t Timing;
+    std::uint8_t HostReserved2[4];
+    Ptr32<CompletionFn> Completion;
+};
+
+// Command 0, Attach: the host service entry (codes below, ServiceCode).
+struct AttachParams {
+    Ptr32<HostServiceFn> HostService;
+    std::uint32_t HostValue;
+};
+
+// What command 9 writes to Params: the element width and the elements per
+// block.
+struct TypeInfo {
+    std::int16_t Word[3];
+};
+
+// Command 16 writes the 32-bit address of the module's DriverInfoBlock to
+// Params.
+struct DriverInfoBlock {
+    std::int16_t Version;          // 2
+    std::int16_t ChannelAreaSize;  // 1223
+    std::int16_t Reserved4;
+    std::int16_t UnitEntrySize;  // 4
+    std::int16_t Reserved8;
+    std::int16_t RetryCounterOffset;  // 256
+    std::int16_t RetryCounterSize;    // 2
+    std::int16_t DataBytes;           // 256
+    std::int16_t KeepWriteStatus;
+    std::int16_t RetryCount;
+    std::int16_t CycleDelay;
+    std::int16_t ReplyWait;
+    std::int16_t Reserved24;  // 3
+    std::int16_t Reserved26;
+    std::uint32_t Reserved28;  // 8000
+    char Banner[64];
+    char ShortName[32];
+};
+
+#pragma pack(pop)
+
+static_assert(offsetof(RequestBlock, Busy) == 12);
+static_assert(offsetof(RequestBlock, Command) == 13);
+static_assert(offsetof(RequestBlock, Channel) == 14);
+static_assert(offsetof(RequestBlock, Params) == 22);
+static_assert(offsetof(RequestBlock, Unit) == 26);
+static_assert(offsetof(RequestBlock, Qualifier) == 28);
+static_assert(offsetof(RequestBlock, ElementBits) == 29);
+static_assert(offsetof(RequestBlock, DataType) == 31);
+static_assert(offsetof(RequestBlock, Address) == 35);
+static_assert(offsetof(RequestBlock, Count) == 39);
+static_assert(offsetof(RequestBlock, Status) == 41);
+static_assert(offsetof(RequestBlock, SubStatus) == 43);
+static_assert(offsetof(RequestBlock, DriverError) == 45);
+static_assert(offsetof(RequestBlock, Timing) == 49);
+static_assert(offsetof(RequestBlock, Completion) == 57);
+static_assert(sizeof(RequestBlock) == 61);
+
+static_assert(offsetof(AttachParams, HostService) == 0);
+static_assert(offsetof(AttachParams, HostValue) == 4);
+static_assert(sizeof(AttachParams) == 8);
+
+static_assert(sizeof(TypeInfo) == 6);
+
+static_assert(offsetof(DriverInfoBlock, ChannelAreaSize) == 2);
+static_assert(offsetof(DriverInfoBlock, UnitEntrySize) == 6);
+static_assert(offsetof(DriverInfoBlock, RetryCounterOffset) == 10);
+static_assert(offsetof(DriverInfoBlock, RetryCounterSize) == 12);
+static_assert(offsetof(DriverInfoBlock, DataBytes) == 14);
+static_assert(offsetof(DriverInfoBlock, KeepWriteStatus) == 16);
+static_assert(offsetof(DriverInfoBlock, RetryCount) == 18);
+static_assert(offsetof(DriverInfoBlock, CycleDelay) == 20);
+static_assert(offsetof(DriverInfoBlock, ReplyWait) == 22);
+static_assert(offsetof(DriverInfoBlock, Reserved24) == 24);
+static_assert(offsetof(DriverInfoBlock, Reserved26) == 26);
+static_assert(offsetof(DriverInfoBlock, Reserved28) == 28);
+static_assert(offsetof(DriverInfoBlock, Banner) == 32);
+static_assert(offsetof(DriverInfoBlock, ShortName) == 96);
+static_assert(sizeof(DriverInfoBlock) == 128);
+
+// ---- codes ---------------------------------------------------------------------
+
+// Command codes.
+enum Command : std::int8_t {
+    CmdAttach = 0,
+    CmdOpenChannel = 1,
+    CmdInitChannel = 2,
+    CmdInitUnit = 3,
+    CmdRead = 4,
+    CmdWrite = 5,
+    CmdCancel = 7,
+    CmdReceive = 8,
+    CmdGetTypeInfo = 9,
+    CmdReleaseUnit = 10,
+    CmdAbort = 11,
+    CmdCloseChannel = 12,
+    CmdFormatAddress = 13,
+    CmdGetStatistics = 14,
+    CmdSetMonitor = 15,
+    CmdGetDriverInfo = 16,
+    CmdProbeUnit = 17,
+    CmdInitCard = 18,
+    CmdNoOperation = 19,
+    CmdReadAlt = 20,
+    CmdWriteAlt = 21,
+    CmdPing = 22,
+};
+
+// Driver error codes.
+enum DriverErrorCode : std::uint32_t {
+    ErrNone = 0,
+    ErrNotHandled = 15,
+    ErrTimerCreate = 16,
+    ErrNoFreeChannel = 17,
+    ErrChannelNotOpen = 18,
+    ErrNotQueued = 19,
+    ErrTimeout = 21,
+    ErrUnitNotClaimed = 22,
+    ErrUnitTimeouts = 23,
+    ErrBadDataType = 25,
+    ErrNoUnitRow = 26,
+    ErrHardware = 33,
+};
+
+// Host status values.
+inline constexpr std::int16_t StatusAborted = 8194;      // 0x2002
+inline constexpr std::int16_t StatusUntranslated = 8200;  // 0x2008
+
+// Data type codes.
+enum DataTypeCode : std::int32_t {
+    TypeDI = 1,
+    TypeDO = 2,
+    TypeAI = 3,
+    TypeAO = 4,
+    TypeCN = 5,
+};
+
+// Codes of the host service entry (AttachParams::HostService). Without an
+// attached entry the module gives every call its default and calls nothing.
+enum ServiceCode : std::int32_t {
+    ServiceCreateTimer = 0,
+    ServiceArmTimer = 1,
+    ServiceStopTimer = 2,
+    ServiceDeleteTimer = 3,
+    ServiceStartTiming = 4,
+    ServiceEndTiming = 5,
+};
+
+// ---- the channel: statistics, unit rows and the channel area ---------------------
+//
+// The host supplies the ChannelArea (and the UnitEntry rows) with command 1;
+// the module owns its contents while the channel is open.
+
+inline constexpr int CounterCount = 24;
+inline constexpr int LabelCount = 20;
+inline constexpr int FrameBufferSize = 500;
+
+// Counter indexes.
+inline constexpr int CounterGivenUp = 0;
+inline constexpr int CounterRetries = 1;
+inline constexpr int CounterRejected = 2;
+
+// Channel states.
+inline constexpr std::int32_t StateIdle = 0;
+inline constexpr std::int32_t StateScheduled = 1;
+inline constexpr std::int32_t StateRunning = 2;
+
+#pragma pack(push, 1)
+
+struct Statistics {
+    std::int32_t Counters[CounterCount];
+    Ptr32<const char> Labels[LabelCount];
+};
+
+struct UnitEntry {
+    std::uint8_t UnitAddress;
+    std::uint8_t InUse;
+    std::uint16_t TimeoutCount;
+};
+
+struct ChannelArea {
+    std::uint8_t TraceMode;
+    Ptr32<MonitorFn> Monitor;
+    Statistics Stats;
+    std::int16_t UnitCount;
+    Ptr32<UnitEntry> Units;
+    std::int16_t ChannelIndex;
+    std::int32_t State;
+    BravikQueue SendQueue;
+    BravikQueue ReplyQueue;
+    std::int16_t TimeoutTimer;
+    std::int16_t CycleTimer;
+    std::int16_t TraceError;
+    std::uint8_t TxBuffer[FrameBufferSize];
+    std::uint16_t TxLength;
+    std::uint8_t RxBuffer[FrameBufferSize];
+    std::uint16_t RxLength;
+};
+
+#pragma pack(pop)
+
+static_assert(offsetof(Statistics, Counters) == 0);
+static_assert(offsetof(Statistics, Labels) == 96);
+static_assert(sizeof(Statistics) == 176);
+
+static_assert(offsetof(UnitEntry, UnitAddress) == 0);
+static_assert(offsetof(UnitEntry, InUse) == 1);
+static_assert(offsetof(UnitEntry, TimeoutCount) == 2);
+static_assert(sizeof(UnitEntry) == 4);
+
+static_assert(offsetof(ChannelArea, TraceMode) == 0);
+static_assert(offsetof(ChannelArea, Monitor) == 1);
+static_assert(offsetof(ChannelArea, Stats) == 5);
+static_assert(offsetof(ChannelArea, UnitCount) == 181);
+static_assert(offsetof(ChannelArea, Units) == 183);
+static_assert(offsetof(ChannelArea, ChannelIndex) == 187);
+static_assert(offsetof(ChannelArea, State) == 189);
+static_assert(offsetof(ChannelArea, SendQueue) == 193);
+static_assert(offsetof(ChannelArea, ReplyQueue) == 203);
+static_assert(offsetof(ChannelArea, TimeoutTimer) == 213);
+static_assert(offsetof(ChannelArea, CycleTimer) == 215);
+static_assert(offsetof(ChannelArea, TraceError) == 217);
+static_assert(offsetof(ChannelArea, TxBuffer) == 219);
+static_assert(offsetof(ChannelArea, TxLength) == 719);
+static_assert(offsetof(ChannelArea, RxBuffer) == 721);
+static_assert(offsetof(ChannelArea, RxLength) == 1221);
+static_assert(sizeof(ChannelArea) == 1223);
+
+// ---- parameter records ------------------------------------------------------------
+
+// Command 1, OpenChannel.
+#pragma pack(push, 1)
+
+struct OpenChannelParams {
+    std::int16_t UnitCount;
+    Ptr32<ChannelArea> Area;
+    Ptr32<UnitEntry> Units;
+    std::uint8_t Reserved[2];
+    char ChannelName[1];  // NUL-terminated text that runs on past the record's fixed part
+};
+
+#pragma pack(pop)
+
+static_assert(offsetof(OpenChannelParams, UnitCount) == 0);
+static_assert(offsetof(OpenChannelParams, Area) == 2);
+static_assert(offsetof(OpenChannelParams, Units) == 6);
+static_assert(offsetof(OpenChannelParams, Reserved) == 10);
+static_assert(offsetof(OpenChannelParams, ChannelName) == 12);
+
+// Command 3, InitUnit: Params points to a buffer that holds, at this offset,
+// the 32-bit pointer of the unit's address as NUL-terminated decimal text.
+// The request then runs as a transaction with the same buffer as its data
+// buffer (retry counter at 256, reply at 0), so it holds at least 258 bytes.
+inline constexpr std::size_t InitUnitAddressTextOffset = 14;
+
+// Command 18, initCard: the host's board and port lists.
+#pragma pack(push, 1)
+
+struct BoardDefinition {
+    Ptr32<const char> CardName;
+    Ptr32<const char> BoardName;
+    Ptr32<const char> DriverName;
+    std::int32_t BoardNumber;
+    std::int16_t IoAddress;
+    std::uint8_t Reserved[6];
+    std::uint8_t Claimed;
+};
+
+struct PortDefinition {
+    Ptr32<const char> CardName;
+    Ptr32<const char> PortName;
+    Ptr32<const char> BoardName;
+    std::uint8_t Reserved[15];
+};
+
+struct InitCardParams {
+    std::int16_t BoardCount;
+    std::int16_t PortCount;
+    Ptr32<BoardDefinition> Boards;
+    Ptr32<PortDefinition> Ports;
+    Ptr32<const char> CardName;
+};
+
+#pragma pack(pop)
+
+static_assert(offsetof(BoardDefinition, CardName) == 0);
+static_assert(offsetof(BoardDefinition, BoardName) == 4);
+static_assert(offsetof(BoardDefinition, DriverName) == 8);
+static_assert(offsetof(BoardDefinition, BoardNumber) == 12);
+static_assert(offsetof(BoardDefinition, IoAddress) == 16);
+static_assert(offsetof(BoardDefinition, Reserved) == 18);
+static_assert(offsetof(BoardDefinition, Claimed) == 24);
+static_assert(sizeof(BoardDefinition) == 25);
+
+static_assert(offsetof(PortDefinition, CardName) == 0);
+static_assert(offsetof(PortDefinition, PortName) == 4);
+static_assert(offsetof(PortDefinition, BoardName) == 8);
+static_assert(offsetof(PortDefinition, Reserved) == 12);
+static_assert(sizeof(PortDefinition) == 27);
+
+static_assert(offsetof(InitCardParams, BoardCount) == 0);
+static_assert(offsetof(InitCardParams, PortCount) == 2);
+static_assert(offsetof(InitCardParams, Boards) == 4);
+static_assert(offsetof(InitCardParams, Ports) == 8);
+static_assert(offsetof(InitCardParams, CardName) == 12);
+static_assert(sizeof(InitCardParams) == 16);
+
+}  // namespace vortan
+
+// The module's one export.
+extern "C" VORTAN_EXPORT std::int32_t VORTAN_CALL Driver(vortan::RequestBlock* request);

@@ -1,0 +1,187 @@
+#include "bringup/plot.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/echo.h"
+
+extern char** environ;
+
+namespace vhost {
+
+namespace {
+
+std::string Extension(const std::string& file) {
+    auto dot = file.rfind('.');
+    if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return "";
+    std::string ext = file.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+// A temporary file that is removed when it goes out of scope.
+class TempFile {
+public:
+    explicit TempFile(const char* stem) {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        std::string pattern = (ec ? std::filesystem::path("/tmp") : dir).string() + "/" + stem +
+                              "-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd >= 0) {
+            close(fd);
+            path_ = name.data();
+        }
+    }
+    ~TempFile() {
+        if (!path_.empty()) std::remove(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Point names come from the module; only plain characters go into the
+// script's quoted legend titles.
+std::string Legend(const std::string& point) {
+    std::string out;
+    for (char c : point) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '.' || c == '-') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Script(const PlotRequest& r) {
+    bool anyVolts = false, anyCounts = false;
+    for (const auto& s : r.series) (s.volts ? anyVolts : anyCounts) = true;
+    bool twoAxes = anyVolts && anyCounts;
+    std::ostringstream g;
+    g << "# vortan-host plot; ARG1 is the output file, ARG2 the title\n";
+    if (Extension(r.file) == "svg") {
+        g << "set terminal svg size " << PlotWidth << "," << PlotHeight
+          << " noenhanced font 'sans,11' background rgb 'white'\n";
+    } else {
+        g << "set terminal pngcairo size " << PlotWidth << "," << PlotHeight
+          << " noenhanced font 'sans,10'\n";
+    }
+    g << "set output ARG1\n"
+         "set title ARG2\n"
+         "set xlabel 'time (s)'\n"
+         "set grid\n"
+         "set xrange [0:*]\n"
+         "set autoscale xfixmax\n"
+         "set format x '%g'\n"
+         "set key outside right top\n";
+    if (anyVolts) g << "set ylabel 'volts'\n";
+    else g << "set ylabel 'counts'\n";
+    if (twoAxes) g << "set ytics nomirror\nset y2tics\nset y2label 'counts'\n";
+    g.precision(10);
+    for (std::size_t i = 0; i < r.series.size(); ++i) {
+        g << "$d" << i << " << EOD\n";
+        for (const auto& [ms, value] : r.series[i].samples) g << ms / 1000.0 << ' ' << value << '\n';
+        g << "EOD\n";
+    }
+    g << "plot ";
+    for (std::size_t i = 0; i < r.series.size(); ++i) {
+        const auto& s = r.series[i];
+        if (i) g << ", \\\n     ";
+        g << "$d" << i << " using 1:2 with linespoints pointtype 7 pointsize 0.5 title \""
+          << Legend(s.point) << "\" axes x1" << (twoAxes && !s.volts ? "y2" : "y1");
+    }
+    g << "\n";
+    return g.str();
+}
+
+// gnuplot's error, without the echoed script line, the caret under it and
+// the name of the temporary script: its last two lines.
+std::string GnuplotError(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t^") == std::string::npos) continue;
+        if (line[0] == '"' && line.find("\" line ") != std::string::npos) {
+            auto colon = line.find(": ");
+            if (colon != std::string::npos) line = line.substr(colon + 2);
+        }
+        lines.push_back(line);
+    }
+    std::string text;
+    for (std::size_t i = lines.size() > 2 ? lines.size() - 2 : 0; i < lines.size(); ++i) {
+        text += (text.empty() ? "" : "; ") + lines[i];
+    }
+    return text.size() > 200 ? text.substr(0, 200) : text;
+}
+
+}  // namespace
+
+bool PlotFormatKnown(const std::string& file) {
+    std::string ext = Extension(file);
+    return ext == "png" || ext == "svg";
+}
+
+std::string DrawPlot(const PlotRequest& r) {
+    if (!PlotFormatKnown(r.file)) return "the plot file must end in .png or .svg";
+    bool any = false;
+    for (const auto& s : r.series) any = any || !s.samples.empty();
+    if (!any) return "no samples to plot";
+
+    TempFile script("vortan-plot"), errors("vortan-plot-err");
+    if (script.path().empty() || errors.path().empty()) {
+        return std::string("cannot create a temporary file: ") + std::strerror(errno);
+    }
+    {
+        std::ofstream out(script.path(), std::ios::trunc);
+        out << Script(r);
+        if (!out) return "cannot write the gnuplot script " + script.path();
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.path().c_str(),
+                                     O_WRONLY | O_TRUNC, 0);
+    std::string program = "gnuplot", dashC = "-c";
+    std::vector<char*> argv = {program.data(), dashC.data(),
+                               const_cast<char*>(script.path().c_str()),
+                               const_cast<char*>(r.file.c_str()),
+                               const_cast<char*>(r.title.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        if (rc == ENOENT) return "gnuplot is not installed (Debian package gnuplot-nox)";
+        return std::string("cannot run gnuplot: ") + std::strerror(rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::string("cannot wait for gnuplot: ") + std::strerror(errno);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string why = GnuplotError(errors.path());
+        return "gnuplot could not draw " + EchoPath(r.file) + (why.empty() ? "" : ": " + why);
+    }
+    return "";
+}
+
+}  // namespace vhost

@@ -1,0 +1,78 @@
+// What the host program prints: readable text, or one JSON object a line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vortan/driver.h"
+
+namespace vhost {
+
+class LogSink;
+
+struct ValueView {
+    std::string point;
+    std::uint16_t raw = 0;
+    bool hasVolts = false;
+    double volts = 0;
+};
+
+struct CompletionView {
+    std::string verb;  // read, write, init unit
+    std::string point;
+    int type = 0;
+    int address = 0;
+    int count = 0;
+    std::vector<ValueView> values;
+    int status = 0;
+    std::uint32_t driverError = 0;
+    std::uint32_t timeMs = 0;
+};
+
+struct StatRow {
+    int index;
+    std::string label;
+    std::string meaning;
+    std::int32_t value;
+};
+
+std::string DriverErrorName(std::uint32_t code);
+std::string StatusName(int status);
+std::string Bits(std::uint16_t word);
+
+class Output {
+public:
+    Output(bool json, bool waitForEnter) : json_(json), waitForEnter_(waitForEnter) {}
+
+    bool json() const { return json_; }
+    void completion(const CompletionView& c);
+    void taken(const std::string& verb, const std::string& point, const char* how, int status);
+    void monitor(const char* label, const std::uint8_t* frame, std::uint16_t length);
+    void stats(const std::vector<StatRow>& rows, bool reset);
+    void message(const std::string& text);
+    void info(const vortan::DriverInfoBlock& block, const nlohmann::json& types);
+    void banner(const vortan::DriverInfoBlock& block);
+    // A step that went as it should (start-up, close, cancel, ...).
+    void note(const std::string& event, const std::string& text, nlohmann::json extra = {});
+    // A command that failed, and why.
+    void failure(const std::string& where, const std::string& reason);
+    void summary(int commands, int failed, const std::string& firstFailure);
+
+    // While a sink is set (the Modbus server runs), notes, monitor lines and
+    // JSON events go to it instead of being written at once.
+    void setSink(LogSink* sink) { sink_ = sink; }
+    void flush();
+
+private:
+    void emit(const nlohmann::json& j);
+    void line(const std::string& text);
+    LogSink* sink_ = nullptr;
+    bool json_;
+    bool waitForEnter_;
+};
+
+}  // namespace vhost
