@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     }
     if (serve->parsed()) {
         if (!session.quitRequested()) {
+            session.nextServesPrepared();
             session.execute(logLevel.empty() ? "serve" : "serve --log-level " + logLevel, "serve");
         }
     } else if (!script.empty()) {

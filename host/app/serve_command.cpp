@@ -10,6 +10,8 @@
 namespace vhost {
 
 bool Session::cmdServe(const Args& a) {
+    bool prepared = servePrepared_;
+    servePrepared_ = false;
     std::string host = settings_.modbus.address;
     int port = settings_.modbus.port;
     bool named = false;
@@ -30,7 +32,7 @@ bool Session::cmdServe(const Args& a) {
         }
     }
     Listener listener;
-    if (preparedListener_.listening() && !named) {
+    if (prepared && preparedListener_.listening() && !named) {
         listener = std::move(preparedListener_);
     } else if (!OpenModbusListener(out_, host, port, !named, listener, reason_)) {
         return false;

@@ -38,6 +38,9 @@ public:
     // Sockets opened before start-up, which the next `serve` without
     // --listen serves on.
     void useListener(Listener listener) { preparedListener_ = std::move(listener); }
+    // The next command is the program's own serve, which takes the listener
+    // prepared before start-up; a serve among the commands opens its own.
+    void nextServesPrepared() { servePrepared_ = true; }
 
     void completed(Slot& slot) override;
     void taken(Slot& slot, const char* how) override;
@@ -120,6 +123,7 @@ private:
     std::string reason_;
     bool quit_ = false;
     Listener preparedListener_;
+    bool servePrepared_ = false;
     SlotOwner slotOwner_;
 };
 

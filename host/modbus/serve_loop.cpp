@@ -107,9 +107,12 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         progress();
         expireRunning();
         expireQueued();
-        if (StopServing != 0 && !stopping_) {
-            stopping_ = true;
-            notStarted_ = static_cast<long>(queue_.size());
+        if (StopServing != 0) stopping_ = true;
+        if (stopping_ && !queue_.empty()) {
+            // Received but never started: what was queued at the stop, and
+            // what the running request's answer let a client's buffer give
+            // up after it.
+            notStarted_ += static_cast<long>(queue_.size());
             queue_.clear();
         }
         if (stopping_ && !job_) break;

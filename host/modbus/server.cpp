@@ -137,7 +137,10 @@ void ModbusServer::progress() {
                 job_->driverError = ErrTimeout;
                 job_->note = "no completion within " + Millis(host_.requestLimitMs());
             }
-            if (!job_->stepOk || job_->next >= job_->plan.steps.size()) {
+            // A request already answered 0x0B starts no further step: the
+            // client was told it failed, so only the step the module had
+            // when the answer went out is carried to its end.
+            if (!job_->stepOk || job_->next >= job_->plan.steps.size() || job_->answered) {
                 if (job_->stepOk) stepDone();
                 finish();
                 continue;

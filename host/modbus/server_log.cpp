@@ -84,6 +84,11 @@ void ModbusServer::logLate(const Job& job, int exception) {
                        "  finished late: " + result + " after " + Millis(timeMs) +
                        " (answered 0x0B at " + Millis(job.answeredMs - job.request.arrivalMs) +
                        ")";
+    std::size_t notStarted = job.plan.steps.size() - job.next;
+    if (job.stepOk && notStarted > 0) {
+        text += "; " + std::to_string(notStarted) + " of " +
+                std::to_string(job.plan.steps.size()) + " module requests not started";
+    }
     say("modbus-late", text,
         {{"clientId", job.request.clientId},
          {"client", job.request.peer},
@@ -94,6 +99,7 @@ void ModbusServer::logLate(const Job& job, int exception) {
          {"exception", exception},
          {"driverError", job.driverError},
          {"moduleRequests", job.next},
+         {"moduleRequestsNotStarted", job.plan.steps.size() - job.next},
          {"answeredMs", Rounded(job.answeredMs - job.request.arrivalMs)},
          {"timeMs", Rounded(timeMs)}},
         true);

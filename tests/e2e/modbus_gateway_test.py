@@ -909,6 +909,30 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(logged[-1]["event"], "modbus")
         self.assertEqual(logged[-1]["function"], 6)
 
+    def test_a_serve_command_opens_its_own_listener(self):
+        # The sockets opened before start-up belong to the program's own
+        # serve; a serve among the -c commands listens where the
+        # configuration says.
+        overrides = test_card_overrides()
+        overrides[("Modbus", "Address")] = "localhost"
+        overrides[("Modbus", "Port")] = "0"
+        s = self.start(overrides=overrides,
+                       args=["-c", "serve", "serve", "--listen", "%s:0" % LOOPBACK])
+        self.assertEqual(s.of("serve")[0]["address"], "localhost")
+        s.proc.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + START_TIMEOUT
+        while len(s.of("serve")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        serves = s.of("serve")
+        self.assertEqual([e["address"] for e in serves], ["localhost", LOOPBACK], s.output())
+        self.finish_all(s)
+
+    def finish_all(self, server):
+        rc = server.stop()
+        self.servers.remove(server)
+        self.assertEqual(rc, 0, server.output())
+        self.assertEqual(len(server.of("serve-end")), 2, server.output())
+
     def test_ctrl_c_ends_serving_nobody_reads(self):
         """Standard output a pipe that nobody reads, ever: Ctrl-C still ends
         the program, within the two seconds the log waits for a reader and
