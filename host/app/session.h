@@ -94,7 +94,6 @@ private:
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
     bool cmdWatch(const Args& a, const std::string& where);  // watch_command.cpp
-    bool plotWatch(const std::string& file, const std::vector<Args>& reads);
     bool pointsOnCard(int type, long address, long count);
     bool cmdStats(const Args& a);
     bool cmdMonitor(const Args& a);
