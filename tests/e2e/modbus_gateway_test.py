@@ -846,9 +846,9 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual([(e["label"], e.get("value")) for e in writes],
                          [("ANALOG OUTPUT: Write Request", 333)])
 
-    def test_log_never_stalls_serving(self):
-        """Standard output a pipe that nobody reads: 2000 requests are all
-        answered; the log drops lines rather than wait, and counts them."""
+    def start_unread(self):
+        """vortan-host serving with its standard output a pipe (read only as
+        far as the test chooses) and its standard error collected."""
         directory = tempfile.mkdtemp(dir=self.tmp.name)
         config = make_config(directory, test_card_overrides())
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -858,14 +858,22 @@ class GatewayTest(unittest.TestCase):
         errors = []
         err_reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()))
         err_reader.start()
+        return proc, errors, err_reader
+
+    def serving_port(self, proc):
+        while True:
+            line = proc.stdout.readline()
+            self.assertTrue(line, "vortan-host ended before serving")
+            event = json.loads(line)
+            if event["event"] == "serve":
+                return event["port"]
+
+    def test_log_never_stalls_serving(self):
+        """Standard output a pipe that nobody reads: 2000 requests are all
+        answered; the log drops lines rather than wait, and counts them."""
+        proc, errors, err_reader = self.start_unread()
         try:
-            port = None
-            while port is None:
-                line = proc.stdout.readline()
-                self.assertTrue(line, "vortan-host ended before serving")
-                event = json.loads(line)
-                if event["event"] == "serve":
-                    port = event["port"]
+            port = self.serving_port(proc)
             # From here on nobody reads standard output.
             total = 2000
             with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
@@ -937,23 +945,9 @@ class GatewayTest(unittest.TestCase):
         """Standard output a pipe that nobody reads, ever: Ctrl-C still ends
         the program, within the two seconds the log waits for a reader and
         the two the end line waits, and it says so on standard error."""
-        directory = tempfile.mkdtemp(dir=self.tmp.name)
-        config = make_config(directory, test_card_overrides())
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        proc = subprocess.Popen([HOST_PROGRAM, "--json", "-f", config, "serve", "--listen",
-                                 "%s:0" % LOOPBACK], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
-        errors = []
-        err_reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()))
-        err_reader.start()
+        proc, errors, err_reader = self.start_unread()
         try:
-            port = None
-            while port is None:
-                line = proc.stdout.readline()
-                self.assertTrue(line, "vortan-host ended before serving")
-                event = json.loads(line)
-                if event["event"] == "serve":
-                    port = event["port"]
+            port = self.serving_port(proc)
             total = 3000
             with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
                 for tid in range(total):
