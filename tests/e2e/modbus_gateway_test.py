@@ -860,6 +860,16 @@ class GatewayTest(unittest.TestCase):
         err_reader.start()
         return proc, errors, err_reader
 
+    @staticmethod
+    def end_unread(proc, err_reader):
+        """Whatever the test did, no process is left and the pipes are closed."""
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        err_reader.join(timeout=10)
+        proc.stdout.close()
+        proc.stderr.close()
+
     def serving_port(self, proc):
         while True:
             line = proc.stdout.readline()
@@ -896,12 +906,7 @@ class GatewayTest(unittest.TestCase):
                 rc = proc.wait(timeout=STOP_TIMEOUT)
                 reader.join(timeout=10)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            err_reader.join(timeout=10)
-            proc.stdout.close()
-            proc.stderr.close()
+            self.end_unread(proc, err_reader)
         self.assertEqual(rc, 0, errors)
         events = [json.loads(l) for l in rest]
         names = [e["event"] for e in events]
@@ -958,12 +963,7 @@ class GatewayTest(unittest.TestCase):
                 rc = proc.wait(timeout=STOP_TIMEOUT)
                 took = time.monotonic() - started
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            err_reader.join(timeout=10)
-            proc.stdout.close()
-            proc.stderr.close()
+            self.end_unread(proc, err_reader)
         self.assertEqual(rc, 0, errors)
         self.assertLess(took, 10.0)
         self.assertIn(b"standard output is not read; serving ended after %d Modbus requests"
