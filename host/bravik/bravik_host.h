@@ -108,6 +108,10 @@ std::vector<const void*> QueueContents(const void* queueHeader, std::size_t limi
 int ReportErrorCount();
 void ResetReportErrors();
 void SetReportErrorEcho(bool echo);
+// Where the echo goes: standard error when no writer is set (or it is
+// reset with nullptr); a writer that never waits while a server runs.
+using LineWriter = std::function<void(const std::string&)>;
+void SetReportErrorWriter(LineWriter writer);
 
 // The message box: every text goes to the handler; the default handler
 // writes it to standard error.

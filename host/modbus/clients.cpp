@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,7 +46,24 @@ void ModbusServer::acceptClient(int listenFd) {
     socklen_t length = sizeof peer;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // gone before it was taken, or a signal
+    if (fd < 0) {
+        int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // Out of descriptors (or memory): the connection stays in the
+            // listen backlog, and the listeners are not watched for a while
+            // instead of waking the loop at once, again and again.
+            acceptPausedUntilMs_ = host_.nowMs() + AcceptPauseMs;
+            if (!acceptPaused_) {
+                acceptPaused_ = true;
+                say("modbus-warning",
+                    std::string("cannot accept a connection: ") + std::strerror(error) +
+                        "; new connections wait until a descriptor is free",
+                    {{"reason", std::strerror(error)}}, true);
+            }
+        }
+        return;  // or gone before it was taken, or a signal
+    }
+    acceptPaused_ = false;
     std::string name = PeerName(peer);
     int open = 0;
     for (const auto& [id, c] : clients_) open += c.fd >= 0;
@@ -75,18 +93,22 @@ void ModbusServer::acceptClient(int listenFd) {
         {{"clientId", c.id}, {"peer", name}, {"state", "connected"}}, false);
 }
 
-void ModbusServer::dropClient(Client& c, const std::string& why, bool error) {
+// `done`: requests counted in inProgress that are already over (the one
+// whose answer could not be sent).
+void ModbusServer::dropClient(Client& c, const std::string& why, bool error, int done) {
     if (c.fd < 0) return;
     close(c.fd);
     c.fd = -1;
     c.in.clear();
+    int pending = std::max(0, c.inProgress - done);
     say("modbus-client",
         "modbus client #" + std::to_string(c.id) + " " + c.peer + " " + why +
-            (c.inProgress > 0 ? "; its " + std::to_string(c.inProgress) +
-                                    " received requests are still carried out"
-                              : ""),
+            (pending > 0 ? "; its " + std::to_string(pending) +
+                               (pending == 1 ? " received request is" : " received requests are") +
+                               " still carried out"
+                         : ""),
         {{"clientId", c.id}, {"peer", c.peer}, {"state", "closed"}, {"why", why},
-         {"reason", why}, {"pending", c.inProgress}},
+         {"reason", why}, {"pending", pending}},
         error);
 }
 
@@ -101,12 +123,23 @@ void ModbusServer::forget(int clientId) {
 void ModbusServer::readClient(Client& c) {
     std::uint8_t buffer[4096];
     ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-    if (n == 0) return dropClient(c, "disconnected", false);
+    if (n == 0) {
+        // The client closed its sending side (shutdown(SHUT_WR), nc -N, or
+        // a whole close: the two look the same). What it sent whole is still
+        // carried out and answered; then the connection is closed. A partial
+        // request left over can never be completed.
+        if (c.inProgress == 0) return dropClient(c, "disconnected", false);
+        c.readClosed = true;
+        c.in.clear();
+        return;
+    }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         return dropClient(c, std::string("lost: ") + std::strerror(errno), true);
     }
-    c.lastActivityMs = host_.nowMs();
+    // Bytes alone do not keep a client from being idle: only a whole
+    // request does (takeFrames), so that one byte now and then does not hold
+    // a place for ever.
     c.in.insert(c.in.end(), buffer, buffer + n);
     takeFrames(c);
 }
@@ -134,12 +167,14 @@ void ModbusServer::takeFrames(Client& c) {
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(whole));
         ++c.unanswered;
         ++c.inProgress;
+        c.lastActivityMs = r.arrivalMs;
         queue_.push_back(std::move(r));
     }
 }
 
-// A client with nothing received and nothing in progress for IdleTimeout is
-// closed, so that silent or vanished clients do not hold the slots.
+// A client with no whole request received and nothing in progress for
+// IdleTimeout is closed, so that silent, trickling or vanished clients do
+// not hold the slots.
 void ModbusServer::closeIdle() {
     if (settings_.idleTimeoutS <= 0) return;
     double now = host_.nowMs();

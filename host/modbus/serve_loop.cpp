@@ -9,6 +9,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "bravik/bravik_host.h"
 #include "modbus/map.h"
 #include "modbus/server.h"
 
@@ -21,7 +22,12 @@ volatile std::sig_atomic_t StopServing = 0;
 void OnStopSignal(int) { StopServing = 1; }
 
 // Ctrl-C (and SIGTERM) end serving instead of the program while the server
-// runs; a client that vanishes must not kill the program with SIGPIPE.
+// runs. SIGPIPE stays ignored from serving on, for the rest of the program:
+// a client that vanishes, or a reader of the output that has gone (a script
+// that took the start-up line with grep -m1), must not kill the program
+// before the queued lines and the end line had their chance and the channel
+// is closed; a write to a reader that has gone fails instead, and is
+// counted.
 class ServeSignals {
 public:
     ServeSignals() {
@@ -34,24 +40,23 @@ public:
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, &oldPipe_);
+        sigaction(SIGPIPE, &ignore, nullptr);
     }
     ~ServeSignals() { restore(); }
-    // Gives the signals back to what they did before serving: once serving
-    // has stopped, another Ctrl-C ends the program as usual, also while the
-    // last lines wait for a reader.
+    // Gives Ctrl-C and SIGTERM back to what they did before serving: once
+    // serving has stopped, another Ctrl-C ends the program as usual, also
+    // while the last lines wait for a reader.
     void restore() {
         if (restored_) return;
         restored_ = true;
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
-        sigaction(SIGPIPE, &oldPipe_, nullptr);
     }
     ServeSignals(const ServeSignals&) = delete;
     ServeSignals& operator=(const ServeSignals&) = delete;
 
 private:
-    struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+    struct sigaction oldInt_ {}, oldTerm_ {};
     bool restored_ = false;
 };
 
@@ -94,9 +99,11 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                {"loopback", loopback},
                {"maxClients", ModbusMaxClients}});
     std::cout.flush();
-    // From here on the log never holds the server up.
+    // From here on no line written holds the server up: the log, the
+    // module's message boxes and the host library's error reports.
     sink_.start();
     out_.setSink(&sink_);
+    bravik::SetReportErrorWriter([this](const std::string& line) { sink_.writeError(line); });
     if (!host_.channelOpen()) {
         say("modbus-warning", "the channel is closed: every request will end with exception 0x04",
             {}, true);
@@ -106,6 +113,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         pump();
         progress();
         expireRunning();
+        progress();  // the next request, when the running one was taken back
         expireQueued();
         if (StopServing != 0) stopping_ = true;
         if (stopping_ && !queue_.empty()) {
@@ -121,17 +129,21 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         std::vector<pollfd> watched;
         std::vector<int> watchedIds;  // the client of each entry; 0 for a listener
         if (!stopping_) {
-            for (int fd : listenFds_) {
-                watched.push_back({fd, POLLIN, 0});
-                watchedIds.push_back(0);
+            if (host_.nowMs() >= acceptPausedUntilMs_) {
+                for (int fd : listenFds_) {
+                    watched.push_back({fd, POLLIN, 0});
+                    watchedIds.push_back(0);
+                }
             }
             for (auto& [id, c] : clients_) {
-                if (c.fd >= 0 && c.unanswered < MaxQueuedPerClient) {
+                if (c.fd >= 0 && !c.readClosed && c.unanswered < MaxQueuedPerClient) {
                     watched.push_back({c.fd, POLLIN, 0});
                     watchedIds.push_back(id);
                 }
             }
         }
+        // What this turn logged goes out in one write, if the reader takes it.
+        sink_.flush();
         bool busy = job_.has_value() || !host_.pending().empty();
         int waitMs = static_cast<int>(std::ceil(nextWakeMs(busy)));
         int rc = poll(watched.data(), watched.size(), waitMs);
@@ -159,15 +171,42 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     listener.close();
     listenFds_.clear();
     out_.setSink(nullptr);
+    bravik::SetReportErrorWriter(nullptr);
     signals.restore();
-    // What is still queued goes out now, as long as a reader takes it within
-    // two seconds, then the count of what was not.
-    std::size_t logDropped = sink_.stop();
-    // The end line waits for a reader no longer than the queue did.
-    if (!OutputTakesALine(std::chrono::milliseconds(2000))) {
-        std::cerr << "vortan-host: standard output is not read; serving ended after "
-                  << requests_ << " Modbus requests, " << logDropped
-                  << " log lines dropped" << std::endl;
+    // What is still buffered goes out now, as long as a reader takes it
+    // within two seconds; then the end line, written the same way.
+    sink_.stop();
+    std::size_t logDropped = sink_.dropped();
+    std::string why;
+    if (sink_.droppedFailed() > 0) {
+        why = sink_.outputGone() ? "standard output's reader has gone"
+                                 : "standard output could not be written: " + sink_.failure();
+    }
+    std::string counts = std::to_string(logDropped) + " log lines dropped";
+    if (sink_.droppedUnread() > 0 && sink_.droppedFailed() > 0) {
+        counts += " (" + std::to_string(sink_.droppedUnread()) + " because the output was not read, " +
+                  std::to_string(sink_.droppedFailed()) + " because " + why + ")";
+    } else if (sink_.droppedFailed() > 0) {
+        counts += " because " + why;
+    } else {
+        counts += " because the output was not read";
+    }
+    if (sink_.errorsDropped() > 0) {
+        counts += "; " + std::to_string(sink_.errorsDropped()) + " lines for standard error dropped";
+    }
+    // A standard error that nobody reads gets nothing more: the program's
+    // last lines must not hold it up for ever.
+    if (sink_.errorStalled()) DiscardStream(STDERR_FILENO);
+    if (sink_.droppedFailed() > 0 || !OutputTakesALine(std::chrono::milliseconds(2000))) {
+        // The end line cannot go where the log went: standard error says it.
+        bool unread = sink_.droppedFailed() == 0;
+        std::cerr << "vortan-host: " << (unread ? std::string("standard output is not read") : why)
+                  << "; serving ended after " << requests_ << " Modbus requests, " << logDropped
+                  << " log lines dropped" << (unread ? "; the rest of it is discarded" : "")
+                  << std::endl;
+        // Nobody reads standard output: what the program still writes there
+        // (the channel's close, the last events) would wait for ever.
+        if (unread) DiscardStream(STDOUT_FILENO);
         return true;
     }
     out_.note("serve-end",
@@ -179,13 +218,15 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                   std::to_string(notStarted_) + " received but not started at the end); " +
                   std::to_string(idleClosed_) + " idle clients closed; module requests: " +
                   std::to_string(submitted_) + " submitted, " + std::to_string(completedModule_) +
-                  " completed; " + std::to_string(logDropped) +
-                  " log lines dropped because the output was not read",
+                  " completed, " + std::to_string(takenBack_) + " taken back; " + counts,
               {{"requests", requests_}, {"exceptions", exceptions_}, {"dropped", dropped_},
                {"notStarted", notStarted_}, {"timedOut", timedOut_},
                {"timedOutQueued", timedOutQueued_}, {"late", late_},
                {"idleClosed", idleClosed_}, {"logDropped", logDropped},
-               {"moduleSubmitted", submitted_}, {"moduleCompleted", completedModule_}});
+               {"logDroppedUnread", sink_.droppedUnread()}, {"logDroppedFailed", sink_.droppedFailed()},
+               {"errorLinesDropped", sink_.errorsDropped()},
+               {"moduleSubmitted", submitted_}, {"moduleCompleted", completedModule_},
+               {"moduleTakenBack", takenBack_}});
     std::cout.flush();
     return true;
 }

@@ -42,7 +42,8 @@ ModbusServer::~ModbusServer() {
 
 bool ModbusServer::own(Slot& slot, bool completed) {
     if (job_ && job_->waiting && slot.origin == job_->origin) {
-        ++completedModule_;
+        ++(completed ? completedModule_ : takenBack_);
+        job_->slot = nullptr;
         job_->waiting = false;
         job_->status = slot.request->Status;
         job_->driverError = completed ? slot.request->DriverError : 0;
@@ -58,7 +59,7 @@ bool ModbusServer::own(Slot& slot, bool completed) {
         return true;
     }
     if (orphans_.erase(slot.origin) != 0) {
-        ++completedModule_;
+        ++(completed ? completedModule_ : takenBack_);
         return true;
     }
     return false;
@@ -90,6 +91,7 @@ void ModbusServer::startStep() {
     ++submitted_;
     Slot* slot = host_.submit(s.command, s.type, s.address, frameCount, elementBits, s.value,
                               job_->origin);
+    job_->slot = slot;
     if (slot == nullptr) {
         --submitted_;
         job_->waiting = false;
@@ -128,14 +130,23 @@ void ModbusServer::progress() {
         if (job_) {
             if (job_->waiting) {
                 if (host_.nowMs() <= job_->stepDeadlineMs) return;
-                // Never expected (the module gives a request up after its
-                // retries), but the server must not wait for ever: its
-                // completion, should it come, is dropped.
-                orphans_.insert(job_->origin);
-                job_->waiting = false;
-                job_->stepOk = false;
-                job_->driverError = ErrTimeout;
-                job_->note = "no completion within " + Millis(host_.requestLimitMs());
+                // The module did not complete the step within the time its
+                // retries take (requests left pending ahead of it, say): the
+                // server does not wait for ever, and takes it back, so that
+                // the module does not carry it out after the server stopped
+                // waiting for it.
+                std::string limit = "no completion within " + Millis(host_.requestLimitMs());
+                if (takeBack()) {
+                    job_->note = limit + "; " + job_->note;
+                } else {
+                    // Not to be had back: its completion, should it come, is
+                    // dropped.
+                    orphans_.insert(job_->origin);
+                    job_->waiting = false;
+                    job_->stepOk = false;
+                    job_->driverError = ErrTimeout;
+                    job_->note = limit;
+                }
             }
             // A request already answered 0x0B starts no further step: the
             // client was told it failed, so only the step the module had
@@ -156,22 +167,49 @@ void ModbusServer::progress() {
     }
 }
 
-// A request not answered by its deadline gets 0x0B then. The one with the
-// module goes on (a module request is never taken back half-done) and its
-// result, when it comes, is only logged.
+// Takes the waiting step back from the module (Cancel): the module no longer
+// holds it, and the channel goes on with the requests behind it at the next
+// expiry of its reply timer instead of after every retry. False when the
+// module does not have it (it is then still to be completed).
+bool ModbusServer::takeBack() {
+    if (!job_ || !job_->waiting || job_->slot == nullptr) return false;
+    Slot* slot = job_->slot;
+    int sent = host_.transmissions(*slot);
+    if (host_.cancel(*slot) != 0) return false;
+    // own() saw the take-back and ended the wait.
+    job_->waiting = false;
+    job_->slot = nullptr;
+    job_->takenBack = true;
+    job_->transmissions = sent;
+    job_->stepOk = false;
+    job_->status = 0;
+    job_->driverError = 0;
+    job_->note = sent == 0 ? "taken back from the module before its frame reached the card"
+                           : "taken back from the module after " + std::to_string(sent) +
+                                 (sent == 1 ? " transmission" : " transmissions") +
+                                 " to the card without a confirmed reply";
+    return true;
+}
+
+// A request not answered by its deadline gets 0x0B then, and the step the
+// module has is taken back: a stuck point holds the channel only until the
+// next expiry of its reply timer, not for all its retries. The log's
+// modbus-late line tells how the request ended.
 void ModbusServer::expireRunning() {
     double now = host_.nowMs();
     if (!job_ || job_->answered || now < job_->request.deadlineMs) return;
     job_->answered = true;
     job_->answeredMs = now;
-    bool sent = answer(job_->request, MbTargetFailed);
+    bool taken = takeBack();
+    bool sent = answer(job_->request, MbTargetFailed, taken || !job_->waiting);
     ++timedOut_;
     ++requests_;
     ++exceptions_;
     if (!sent) ++dropped_;
     std::string note = "no answer within ResponseTimeout " +
-                       std::to_string(settings_.responseTimeoutMs) +
-                       " ms; the module goes on with it, its result is logged when it comes";
+                       std::to_string(settings_.responseTimeoutMs) + " ms; " +
+                       (taken ? job_->note
+                              : std::string("its result is logged when the module ends it"));
     log(job_->request, job_->plan, &*job_, MbTargetFailed, sent, true, note,
         now - job_->request.arrivalMs);
     answered(job_->request.clientId);
@@ -201,7 +239,7 @@ void ModbusServer::expireQueued() {
     }
 }
 
-bool ModbusServer::answer(const Request& request, int exception) {
+bool ModbusServer::answer(const Request& request, int exception, bool done) {
     auto it = clients_.find(request.clientId);
     if (it == clients_.end() || it->second.fd < 0) return false;
     Client& c = it->second;
@@ -224,7 +262,10 @@ bool ModbusServer::answer(const Request& request, int exception) {
         c.lastActivityMs = host_.nowMs();
         return true;
     }
-    dropClient(c, std::string("lost while answering: ") + std::strerror(errno), true);
+    // libmodbus reports its own errors (a frame sent in part, say) with codes
+    // of its own that only modbus_strerror names.
+    dropClient(c, std::string("lost while answering: ") + modbus_strerror(errno), true,
+               done ? 1 : 0);
     return false;
 }
 
@@ -240,8 +281,11 @@ void ModbusServer::answered(int clientId) {
 void ModbusServer::finished(int clientId) {
     auto it = clients_.find(clientId);
     if (it == clients_.end()) return;
-    --it->second.inProgress;
-    it->second.lastActivityMs = std::max(it->second.lastActivityMs, host_.nowMs());
+    Client& c = it->second;
+    --c.inProgress;
+    c.lastActivityMs = std::max(c.lastActivityMs, host_.nowMs());
+    // A client that closed its sending side is closed once it has its answers.
+    if (c.readClosed && c.inProgress == 0) dropClient(c, "disconnected", false);
     forget(clientId);
 }
 
@@ -249,7 +293,8 @@ void ModbusServer::finish() {
     Job& job = *job_;
     int exception = job.plan.exception;
     if (exception == MbOk && !job.stepOk) {
-        exception = job.driverError == ErrTimeout || job.driverError == ErrUnitTimeouts
+        exception = job.takenBack || job.driverError == ErrTimeout ||
+                            job.driverError == ErrUnitTimeouts
                         ? MbTargetFailed
                         : MbDeviceFailure;
     }

@@ -57,7 +57,8 @@ private:
         std::vector<std::uint8_t> in;
         int unanswered = 0;  // received and not yet answered
         int inProgress = 0;  // received and not yet finished (queued or with the module)
-        double lastActivityMs = 0;
+        double lastActivityMs = 0;  // its last whole request or answer
+        bool readClosed = false;    // it closed its sending side: answered, then closed
     };
     struct Request {
         int clientId = 0;
@@ -80,23 +81,29 @@ private:
         std::string note;                  // why it ended as it did, when not plain
         bool answered = false;             // answered 0x0B at its deadline, still running
         double answeredMs = 0;
+        Slot* slot = nullptr;              // the waiting step's module request
+        bool takenBack = false;            // the waiting step was taken back from the module
+        int transmissions = 0;             // ... after its frame went to the card so often
     };
 
     void acceptClient(int listenFd);
     void readClient(Client& c);
     void takeFrames(Client& c);
-    void dropClient(Client& c, const std::string& why, bool error);
+    void dropClient(Client& c, const std::string& why, bool error, int done = 0);
     void forget(int clientId);
     void pump() { host_.runUntil([] { return false; }, 0); }
     // A line of the server's log. `error`: the line is kept at Log = errors.
+    bool logs(bool error) const {
+        return log_ == ModbusLog::Requests || (log_ == ModbusLog::Errors && error);
+    }
     void say(const std::string& event, const std::string& text, nlohmann::json extra,
              bool error) {
-        bool wanted = log_ == ModbusLog::Requests || (log_ == ModbusLog::Errors && error);
-        if (wanted) out_.note(event, text, std::move(extra));
+        if (logs(error)) out_.note(event, text, std::move(extra));
     }
     void progress();
     void expireRunning();
     void expireQueued();
+    bool takeBack();
     void closeIdle();
     double nextWakeMs(bool busy) const;
     void startJob();
@@ -104,7 +111,9 @@ private:
     void stepDone();
     void finish();
     // Sends an answer (the mapping's, or the exception) for `request`.
-    bool answer(const Request& request, int exception);
+    // `done`: the request is over once answered (false while the module
+    // still has it).
+    bool answer(const Request& request, int exception, bool done = true);
     void answered(int clientId);
     void finished(int clientId);
     void log(const Request& request, const ModbusPlan& plan, const Job* job, int exception,
@@ -124,12 +133,16 @@ private:
     std::optional<Job> job_;
     std::set<std::string> orphans_;
     int nextClientId_ = 1;
+    // Accepting pauses while the process is out of descriptors.
+    static constexpr double AcceptPauseMs = 100;
+    double acceptPausedUntilMs_ = 0;
+    bool acceptPaused_ = false;
     long sequence_ = 0;
     bool stopping_ = false;
     // Totals for the end of serving.
     long requests_ = 0, exceptions_ = 0, dropped_ = 0, notStarted_ = 0;
     long timedOut_ = 0, timedOutQueued_ = 0, late_ = 0, idleClosed_ = 0;
-    long submitted_ = 0, completedModule_ = 0;
+    long submitted_ = 0, completedModule_ = 0, takenBack_ = 0;
 };
 
 // Times in the log: "12.3 ms", and milliseconds to the microsecond.

@@ -22,6 +22,7 @@ double Rounded(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 void ModbusServer::log(const Request& request, const ModbusPlan& p, const Job* job, int exception,
                        bool sent, bool started, const std::string& note, double timeMs) {
     bool error = exception != MbOk || !sent;
+    if (!logs(error)) return;
     std::uint32_t driverError = job != nullptr ? job->driverError : 0;
     int status = job != nullptr ? job->status : 0;
     std::string result = exception == MbOk ? "ok" : [&] {
@@ -43,6 +44,12 @@ void ModbusServer::log(const Request& request, const ModbusPlan& p, const Job* j
                        ModbusFunctionName(p.function) + "  address " + std::to_string(p.address) +
                        " count " + std::to_string(p.count) + "  " + result +
                        (sent ? "" : "  (client gone: answer dropped)") + "  " + Millis(timeMs);
+    if (!out_.json()) {
+        // The JSON fields are built only for JSON output: this line is
+        // written for every request.
+        out_.note("modbus", text);
+        return;
+    }
     say("modbus", text,
         {{"clientId", request.clientId},
          {"client", request.peer},
@@ -73,9 +80,24 @@ void ModbusServer::logLate(const Job& job, int exception) {
         std::snprintf(b, sizeof b, "exception 0x%02X", exception);
         return std::string(b) + " (" + ModbusExceptionName(exception) + ")";
     }();
-    if (job.driverError != 0) {
-        result += ", driver error " + std::to_string(job.driverError) + " (" +
-                  DriverErrorName(job.driverError) + ")";
+    // How it really ended: completed by the module, or taken back, and then
+    // whether the card may have seen its frame.
+    std::string outcome;
+    if (job.takenBack) {
+        outcome = job.transmissions == 0 ? "not carried out" : "unknown";
+        result = "taken back from the module " +
+                 (job.transmissions == 0
+                      ? std::string("before its frame reached the card: not carried out")
+                      : "after " + std::to_string(job.transmissions) +
+                            (job.transmissions == 1 ? " transmission" : " transmissions") +
+                            " to the card without a confirmed reply: it may or may not have "
+                            "been carried out");
+    } else {
+        outcome = exception == MbOk ? "done" : "failed";
+        if (job.driverError != 0) {
+            result += ", driver error " + std::to_string(job.driverError) + " (" +
+                      DriverErrorName(job.driverError) + ")";
+        }
     }
     std::string text = "modbus #" + std::to_string(job.request.clientId) + " " +
                        job.request.peer + "  fc " + std::to_string(p.function) + " " +
@@ -85,7 +107,7 @@ void ModbusServer::logLate(const Job& job, int exception) {
                        " (answered 0x0B at " + Millis(job.answeredMs - job.request.arrivalMs) +
                        ")";
     std::size_t notStarted = job.plan.steps.size() - job.next;
-    if (job.stepOk && notStarted > 0) {
+    if (notStarted > 0 && (job.stepOk || job.takenBack)) {
         text += "; " + std::to_string(notStarted) + " of " +
                 std::to_string(job.plan.steps.size()) + " module requests not started";
     }
@@ -100,6 +122,9 @@ void ModbusServer::logLate(const Job& job, int exception) {
          {"driverError", job.driverError},
          {"moduleRequests", job.next},
          {"moduleRequestsNotStarted", job.plan.steps.size() - job.next},
+         {"takenBack", job.takenBack},
+         {"transmissions", job.transmissions},
+         {"outcome", outcome},
          {"answeredMs", Rounded(job.answeredMs - job.request.arrivalMs)},
          {"timeMs", Rounded(timeMs)}},
         true);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
 #include "vortan/driver.h"
 
@@ -300,6 +301,16 @@ std::uint32_t ModuleHost::cancel(Slot& slot) {
         release(slot);
     }
     return error;
+}
+
+int ModuleHost::transmissions(const Slot& slot) const {
+    if (info_ == nullptr) return 0;
+    std::int16_t left;
+    std::memcpy(&left, slot.data + info_->RetryCounterOffset, 2);
+    int retries = info_->RetryCount;
+    int sent = std::max(0, retries - left);
+    if (channel_ >= 0 && bravik::QueueHolds(&area_->ReplyQueue, slot.request)) ++sent;
+    return sent;
 }
 
 std::uint32_t ModuleHost::abort() {

@@ -75,6 +75,10 @@ public:
                  std::int16_t elementBits, std::uint16_t value, const std::string& origin);
     // Cancels a pending request; returns the driver error of the cancel.
     std::uint32_t cancel(Slot& slot);
+    // How often a pending request's frame went to the card so far: 0 while it
+    // waits for its first transmission, one more for every retry (read from
+    // its RetryCounter and from the channel's reply queue, both host memory).
+    int transmissions(const Slot& slot) const;
     // Aborts every queued request; returns the abort's driver error.
     std::uint32_t abort();
     std::optional<vortan::Statistics> statistics(bool reset, std::uint32_t& driverError);

@@ -191,21 +191,39 @@ void Output::message(const std::string& text) {
         std::istringstream in(text);
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         if (lines.empty()) lines.push_back("");
-        std::size_t width = std::string("VORTAN").size();
-        for (const auto& l : lines) width = std::max(width, l.size());
-        flush();
-        std::cerr << "+-- VORTAN " << std::string(width - 6 + 1, '-') << "+\n";
-        for (const auto& l : lines) {
-            std::cerr << "| " << l << std::string(width - l.size(), ' ') << " |\n";
-        }
-        std::cerr << "+" << std::string(width + 2, '-') << "+\n";
+        for (const auto& l : MessageBox(lines)) errorLine(l);
     }
-    if (waitForEnter_) {
-        // A modal box waits for OK: the prompt waits for Enter.
+    // A modal box waits for OK: the prompt waits for Enter. While the
+    // server runs nothing may wait: its clients would wait with it.
+    if (waitForEnter_ && sink_ == nullptr) {
         std::cerr << "[OK: press Enter] " << std::flush;
         std::string ignored;
         std::getline(std::cin, ignored);
     }
+}
+
+std::vector<std::string> MessageBox(const std::vector<std::string>& lines) {
+    // The top border carries the caption: "+-- VORTAN -...-+" is as wide as
+    // the lines "| text |" and the bottom border.
+    const std::string caption = "+-- VORTAN ";
+    std::size_t width = caption.size() - 3;
+    for (const auto& l : lines) width = std::max(width, l.size());
+    std::vector<std::string> box;
+    box.push_back(caption + std::string(width + 3 - caption.size(), '-') + "+");
+    for (const auto& l : lines) box.push_back("| " + l + std::string(width - l.size(), ' ') + " |");
+    box.push_back("+" + std::string(width + 2, '-') + "+");
+    return box;
+}
+
+// A line for standard error: through the sink while one is set, so that a
+// standard error nobody reads never holds the server up.
+void Output::errorLine(const std::string& text) {
+    if (sink_ != nullptr) {
+        sink_->writeError(text);
+        return;
+    }
+    flush();
+    std::cerr << text << '\n';
 }
 
 void Output::banner(const vortan::DriverInfoBlock& block) {
@@ -261,8 +279,7 @@ void Output::failure(const std::string& where, const std::string& reason) {
         emit({{"event", "error"}, {"where", where}, {"reason", reason}});
         return;
     }
-    flush();
-    std::cerr << "error: " << (where.empty() ? "" : where + ": ") << reason << '\n';
+    errorLine("error: " + (where.empty() ? "" : where + ": ") + reason);
 }
 
 void Output::summary(int commands, int failed, const std::string& firstFailure) {

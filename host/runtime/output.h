@@ -43,6 +43,8 @@ struct StatRow {
 std::string DriverErrorName(std::uint32_t code);
 std::string StatusName(int status);
 std::string Bits(std::uint16_t word);
+// The lines of a message box around `lines`, the caption in its top border.
+std::vector<std::string> MessageBox(const std::vector<std::string>& lines);
 
 class Output {
 public:
@@ -64,12 +66,15 @@ public:
 
     // While a sink is set (the Modbus server runs), notes, monitor lines and
     // JSON events go to it instead of being written at once.
+    // Lines for standard error (failures, message boxes) go to it too.
     void setSink(LogSink* sink) { sink_ = sink; }
+    LogSink* sink() const { return sink_; }
     void flush();
 
 private:
     void emit(const nlohmann::json& j);
     void line(const std::string& text);
+    void errorLine(const std::string& text);
     LogSink* sink_ = nullptr;
     bool json_;
     bool waitForEnter_;

@@ -224,7 +224,9 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(rc, 0, server.output())
         end = server.of("serve-end")
         self.assertEqual(len(end), 1, server.output())
-        self.assertEqual(end[0]["moduleSubmitted"], end[0]["moduleCompleted"], server.output())
+        self.assertEqual(end[0]["moduleSubmitted"],
+                         end[0]["moduleCompleted"] + end[0].get("moduleTakenBack", 0),
+                         server.output())
         return end[0]
 
     def ok(self, response):
@@ -434,8 +436,10 @@ class GatewayTest(unittest.TestCase):
         c.close()
         end = self.finish(s)
         log = s.of("modbus")
-        self.assertEqual([(e["function"], e["answered"]) for e in log], [(4, False), (4, True)])
-        self.assertEqual(end["dropped"], 1)
+        # A client that closed its side still gets its answer sent: a
+        # half-close and a close look alike to the server.
+        self.assertEqual([(e["function"], e["answered"]) for e in log], [(4, True), (4, True)])
+        self.assertEqual(end["dropped"], 0)
         self.assertEqual(end["moduleCompleted"], 2)
 
     @staticmethod
@@ -787,9 +791,11 @@ class GatewayTest(unittest.TestCase):
     def test_card_that_does_not_answer_fails_fast(self):
         """Four clients at once against an analog input that never answers
         (the module gives it up after 3 x 600 ms): each gets 0x0B within
-        ResponseTimeout + 0.5 s; the first, already with the module, goes on
-        there and its late result is logged; the writes queued behind it are
-        never started, and the card never sees them."""
+        ResponseTimeout + 0.5 s; the first, already with the module, is taken
+        back from it and its late line says so; the writes queued behind it
+        wait for the channel (still busy until the reply timer of the one
+        taken back expires) and are taken back before their frame is sent:
+        the card never sees them."""
         overrides = dead_converter_overrides()
         overrides[("Host", "TimeUnit")] = "10"
         overrides[("Modbus", "ResponseTimeout")] = "500"
@@ -829,15 +835,17 @@ class GatewayTest(unittest.TestCase):
         c.close()
         end = self.finish(s)
         late = s.of("modbus-late")
-        self.assertEqual([(e["clientId"], e["exception"], e["driverError"]) for e in late],
-                         [(1, 0x0B, 21)])
-        self.assertGreater(late[0]["timeMs"], 1500)
+        self.assertEqual([(e["clientId"], e["exception"], e["driverError"], e["takenBack"],
+                           e["transmissions"], e["outcome"]) for e in late],
+                         [(1, 0x0B, 0, True, 1, "unknown")] +
+                         [(n, 0x0B, 0, True, 0, "not carried out") for n in (2, 3, 4)])
+        self.assertLess(late[0]["timeMs"], 1000)
         log = s.of("modbus")
         self.assertEqual([(e["function"], e["exception"], e["started"], e["moduleRequests"])
                           for e in log],
-                         [(4, 0x0B, True, 1), (6, 0x0B, False, 0), (6, 0x0B, False, 0),
-                          (5, 0x0B, False, 0), (6, 0, True, 1)])
-        self.assertEqual((end["timedOut"], end["timedOutQueued"], end["late"]), (4, 3, 1))
+                         [(4, 0x0B, True, 1), (6, 0x0B, True, 1), (6, 0x0B, True, 1),
+                          (5, 0x0B, True, 1), (6, 0, True, 1)])
+        self.assertEqual((end["timedOut"], end["late"], end["moduleTakenBack"]), (4, 4, 4))
         # None of the queued writes reached the card, nor the module.
         self.assertEqual([l for l in s.card_lines() if l.startswith("AO")],
                          ["AO0 0", "AO1 0", "AO0 333"])
@@ -1087,6 +1095,268 @@ class GatewayTest(unittest.TestCase):
                 self.assertEqual([e["exception"] for e in s.of("modbus")], exceptions)
                 self.assertEqual((end["requests"], end["exceptions"]), (2, 1))
 
+
+    # --- Outputs that block or vanish ---------------------------------------
+
+    def start_with_streams(self, stdout, stderr, args, overrides=None, text=False):
+        """vortan-host with the given standard output and error (PIPE, a file
+        object, ...) on the test card."""
+        directory = tempfile.mkdtemp(dir=self.tmp.name)
+        config = make_config(directory, overrides or test_card_overrides())
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        return subprocess.Popen([HOST_PROGRAM, "-f", config] + args, stdout=stdout,
+                                stderr=stderr, env=env, text=text)
+
+    def test_standard_error_nobody_reads(self):
+        """Standard error a pipe that nobody reads, and every request a driver
+        error that the host library reports there (the channel is closed
+        before serving): 3,000 requests are all answered 0x04; the lines for
+        standard error are dropped and counted, not waited for."""
+        proc = self.start_with_streams(subprocess.PIPE, subprocess.PIPE,
+                                       ["--json", "-c", "close; serve --listen %s:0" % LOOPBACK])
+        rest = []
+        try:
+            port = self.serving_port(proc)
+            # Standard output is read all along; standard error never.
+            reader = threading.Thread(target=lambda: rest.extend(proc.stdout.readlines()))
+            reader.start()
+            total = 3000
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                for tid in range(total):
+                    answer = self.exchange(sock, tid % 65536, 1, struct.pack(">BHH", 2, 0, 16))
+                    self.assertEqual(answer, (tid % 65536, 1, bytes([0x82, 0x04])),
+                                     "request %d" % tid)
+            proc.send_signal(signal.SIGINT)
+            rc = proc.wait(timeout=STOP_TIMEOUT)
+            reader.join(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(rc, 0)
+        end = [json.loads(l) for l in rest if b'"serve-end"' in l][0]
+        self.assertEqual((end["requests"], end["exceptions"]), (total, total))
+        self.assertGreater(end["errorLinesDropped"], 0)
+        self.assertEqual(end["logDropped"], 0)
+
+    def test_standard_output_a_file_keeps_every_line(self):
+        """Standard output a plain file, one client with 16 requests always
+        outstanding for two seconds: a file always takes its lines, so there
+        is one log line for every request and none is counted as dropped."""
+        out_path = os.path.join(self.tmp.name, "serve.log")
+        with open(out_path, "w") as out:
+            proc = self.start_with_streams(out, subprocess.DEVNULL,
+                                           ["--json", "serve", "--listen", "%s:0" % LOOPBACK])
+        try:
+            port = None
+            deadline = time.monotonic() + START_TIMEOUT
+            while port is None and time.monotonic() < deadline:
+                with open(out_path) as f:
+                    for line in f:
+                        if '"event":"serve"' in line.replace(" ", ""):
+                            port = json.loads(line)["port"]
+                time.sleep(0.05)
+            self.assertIsNotNone(port, "vortan-host did not start serving")
+            depth, sent, answered = 16, 0, 0
+            pdu = struct.pack(">BHH", 4, 0, 16)
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                frame = lambda tid: struct.pack(">HHHB", tid % 65536, 0, len(pdu) + 1, 1) + pdu
+                sock.sendall(b"".join(frame(t) for t in range(depth)))
+                sent = depth
+                stop_at = time.monotonic() + 2.0
+                while answered < sent:
+                    self.assertIsNotNone(self.read_answer(sock))
+                    answered += 1
+                    if time.monotonic() < stop_at:
+                        sock.sendall(frame(sent))
+                        sent += 1
+                proc.send_signal(signal.SIGINT)
+                rc = proc.wait(timeout=STOP_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(rc, 0)
+        with open(out_path) as f:
+            events = [json.loads(l) for l in f]
+        end = [e for e in events if e["event"] == "serve-end"][0]
+        self.assertEqual(end["requests"], sent)
+        self.assertEqual(len([e for e in events if e["event"] == "modbus"]), sent)
+        self.assertEqual(end["logDropped"], 0)
+
+    def test_reader_of_the_output_gone(self):
+        """A script learns the port as `serve | grep -m1 "serving Modbus"`
+        does and stops reading; one request, SIGTERM: serving ends as usual
+        (exit 0, not killed by SIGPIPE) and standard error gives the end."""
+        proc = self.start_with_streams(subprocess.PIPE, subprocess.PIPE,
+                                       ["serve", "--listen", "%s:0" % LOOPBACK])
+        try:
+            port = None
+            while port is None:
+                line = proc.stdout.readline()
+                self.assertTrue(line, "vortan-host ended before serving")
+                if line.startswith(b"serving Modbus"):
+                    port = int(line.split(b" (")[0].rsplit(b":", 1)[1])
+            proc.stdout.close()  # as grep -m1 does after its line
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                self.assertEqual(self.exchange(sock, 1, 1, struct.pack(">BHH", 3, 16, 1)),
+                                 (1, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+            proc.send_signal(signal.SIGTERM)
+            _, errors = proc.communicate(timeout=STOP_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, errors)
+        self.assertIn(b"reader has gone; serving ended after 1 Modbus requests", errors)
+
+    # --- A stuck point ---------------------------------------------------------
+
+    def test_stuck_point_does_not_fail_the_others(self):
+        """The A/D converter never ends (each attempt 600 ms, given up after
+        1.8 s): an analog read is answered 0x0B at ResponseTimeout and taken
+        back from the module, so that a digital read and a coil write sent
+        right after that answer get their data within their own limit."""
+        overrides = dead_converter_overrides()
+        overrides[("Host", "TimeUnit")] = "10"
+        overrides[("Modbus", "ResponseTimeout")] = "700"
+        s = self.start(overrides=overrides)
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+            self.assertEqual(self.exchange(sock, 1, 1, struct.pack(">BHH", 4, 0, 1)),
+                             (1, 1, bytes([0x84, 0x0B])))
+            sent = time.monotonic()
+            self.assertEqual(self.exchange(sock, 2, 1, struct.pack(">BHH", 2, 0, 16)),
+                             (2, 1, struct.pack("<BBH", 2, 2, INPUT_PATTERN)))
+            self.assertLess(time.monotonic() - sent, 0.7)
+            self.assertEqual(self.exchange(sock, 3, 1, struct.pack(">BHH", 5, 4, 0xFF00)),
+                             (3, 1, struct.pack(">BHH", 5, 4, 0xFF00)))
+        end = self.finish(s)
+        late = s.of("modbus-late")
+        self.assertEqual([(e["function"], e["takenBack"], e["transmissions"], e["outcome"])
+                          for e in late], [(4, True, 2, "unknown")])
+        self.assertEqual(end["moduleTakenBack"], 1)
+        self.assertEqual(s.last_card("DO"), 1 << 4)
+
+    def test_late_line_tells_how_a_write_ended(self):
+        """Two analog reads left pending by the prompt hold the module (3.6 s
+        with the converter stuck); a coil write queued behind them is
+        answered 0x0B at ResponseTimeout and taken back before it was sent:
+        the late line says it was not carried out, and the card never gets it."""
+        overrides = dead_converter_overrides()
+        overrides[("Host", "TimeUnit")] = "10"
+        s = self.start(overrides=overrides, before="read AI 0 &; read AI 1 &; ")
+        started = time.monotonic()
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+            self.assertEqual(self.exchange(sock, 1, 1, struct.pack(">BHH", 5, 3, 0xFF00)),
+                             (1, 1, bytes([0x85, 0x0B])))
+            late = s.wait_for("modbus-late", 10)
+            self.assertIsNotNone(late, s.output())
+            # Once the prompt's reads were given up, the coil reads back off.
+            time.sleep(max(0.0, 4.2 - (time.monotonic() - started)))
+            self.assertEqual(self.exchange(sock, 2, 1, struct.pack(">BHH", 1, 3, 1)),
+                             (2, 1, bytes([1, 1, 0])))
+        # The prompt's two reads failed: exit code 1.
+        self.assertEqual(s.stop(), 1, s.output())
+        self.servers.remove(s)
+        self.assertEqual((late["takenBack"], late["transmissions"], late["outcome"],
+                          late["driverError"]), (True, 0, "not carried out", 0))
+        self.assertFalse([l for l in s.card_lines() if l.startswith("DO") and int(l.split()[1], 0)])
+
+    # --- Clients that misbehave ------------------------------------------------
+
+    def test_half_closed_client_gets_its_answer(self):
+        """A request sent and then the sending side closed (shutdown(SHUT_WR),
+        as nc -N does): the answer still goes out, then the server closes."""
+        s = self.start()
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+            sock.sendall(struct.pack(">HHHBBHH", 9, 0, 6, 1, 3, 16, 1))
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(self.read_answer(sock), (9, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+            self.assertEqual(sock.recv(16), b"")
+        end = self.finish(s)
+        self.assertEqual((end["requests"], end["dropped"]), (1, 0))
+
+    def test_trickling_client_is_idle(self):
+        """A client that sends one byte now and then but never a whole request
+        is idle: it is closed after IdleTimeout like a silent one."""
+        overrides = test_card_overrides()
+        overrides[("Modbus", "IdleTimeout")] = "1"
+        s = self.start(overrides=overrides)
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
+            started = time.monotonic()
+            closed = False
+            header = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 16, 1)
+            for byte in header[:5]:
+                try:
+                    sock.sendall(bytes([byte]))
+                except OSError:
+                    closed = True
+                    break
+                sock.settimeout(0.4)
+                try:
+                    if sock.recv(16) == b"":
+                        closed = True
+                        break
+                except socket.timeout:
+                    pass
+            self.assertTrue(closed, "a trickling client kept its place")
+            self.assertLess(time.monotonic() - started, 2.0)
+        end = self.finish(s)
+        self.assertEqual(end["idleClosed"], 1)
+
+    def test_client_gone_with_requests_queued(self):
+        """A client sends 16 slow requests (the converter is stuck) and resets
+        the connection: the first answer cannot be sent, and the log says how
+        many of its requests are really still carried out (the other 15), in
+        libmodbus's words when libmodbus reports the failure."""
+        s = self.start(overrides=dead_converter_overrides())
+        sock = socket.create_connection((LOOPBACK, s.port), timeout=10)
+        pdu = struct.pack(">BHH", 4, 0, 1)
+        sock.sendall(b"".join(struct.pack(">HHHB", t, 0, len(pdu) + 1, 1) + pdu
+                              for t in range(16)))
+        time.sleep(0.05)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # a reset
+        deadline = time.monotonic() + 20
+        while len(s.of("modbus")) < 16 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.finish(s)
+        closed = [e for e in s.of("modbus-client") if e["state"] == "closed"]
+        self.assertEqual(len(closed), 1, s.output())
+        self.assertEqual(closed[0]["pending"], 15, closed[0])
+        self.assertNotIn("Unknown error", closed[0]["reason"])
+
+    def test_client_that_never_reads(self):
+        """A client that keeps sending and never reads its answers fills the
+        connection; it is closed with libmodbus's reason in words, however
+        the last answer was cut."""
+        overrides = test_card_overrides()
+        s = self.start(overrides=overrides)
+        pdu = struct.pack(">BHH", 4, 0, 16)  # the longest answer of the map
+        frame = struct.pack(">HHHB", 1, 0, len(pdu) + 1, 1) + pdu
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect((LOOPBACK, s.port))
+        sock.setblocking(False)
+        deadline = time.monotonic() + 20
+        try:
+            while time.monotonic() < deadline and not [
+                    e for e in s.of("modbus-client") if e["state"] == "closed"]:
+                try:
+                    sock.send(frame * 64)
+                except BlockingIOError:
+                    time.sleep(0.01)
+                except OSError:
+                    break
+        finally:
+            sock.close()
+        self.finish(s)
+        closed = [e for e in s.of("modbus-client") if e["state"] == "closed"]
+        self.assertEqual(len(closed), 1, s.output())
+        self.assertTrue(closed[0]["reason"].startswith("lost while answering: "), closed[0])
+        self.assertNotIn("Unknown error", closed[0]["reason"])
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
