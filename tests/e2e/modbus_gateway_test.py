@@ -102,6 +102,25 @@ def dead_converter_overrides(**more):
     return o
 
 
+def listening_port(pid):
+    """The TCP port a process listens on, from /proc (its sockets' inodes
+    against the listening entries of /proc/net/tcp), or None."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    return int(fields[1].split(":")[1], 16)
+    except OSError:
+        pass
+    return None
+
+
 class Server:
     """vortan-host serving on a free loopback port; stopped with SIGINT."""
 
@@ -1142,49 +1161,91 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(end["logDropped"], 0)
 
     def test_standard_output_a_file_keeps_every_line(self):
-        """Standard output a plain file, one client with 16 requests always
-        outstanding for two seconds: a file always takes its lines, so there
-        is one log line for every request and none is counted as dropped."""
+        """Standard output a plain file, four clients with 16 requests always
+        outstanding for three seconds: a file always takes its lines, so
+        there is one log line for every request and none is counted as
+        dropped."""
         out_path = os.path.join(self.tmp.name, "serve.log")
         with open(out_path, "w") as out:
+            # Text: the cheapest lines to make, the most to write.
             proc = self.start_with_streams(out, subprocess.DEVNULL,
-                                           ["--json", "serve", "--listen", "%s:0" % LOOPBACK])
+                                           ["serve", "--listen", "%s:0" % LOOPBACK])
         try:
             port = None
             deadline = time.monotonic() + START_TIMEOUT
             while port is None and time.monotonic() < deadline:
                 with open(out_path) as f:
                     for line in f:
-                        if '"event":"serve"' in line.replace(" ", ""):
-                            port = json.loads(line)["port"]
+                        if line.startswith("serving Modbus TCP on 127.0.0.1:"):
+                            port = int(line.split(" (")[0].rsplit(":", 1)[1])
                 time.sleep(0.05)
             self.assertIsNotNone(port, "vortan-host did not start serving")
-            depth, sent, answered = 16, 0, 0
-            pdu = struct.pack(">BHH", 4, 0, 16)
-            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+            sent = [0] * 4
+            pdu = struct.pack(">BHH", 2, 0, 16)
+
+            def load(n):
+                depth, answered = 16, 0
                 frame = lambda tid: struct.pack(">HHHB", tid % 65536, 0, len(pdu) + 1, 1) + pdu
-                sock.sendall(b"".join(frame(t) for t in range(depth)))
-                sent = depth
-                stop_at = time.monotonic() + 2.0
-                while answered < sent:
-                    self.assertIsNotNone(self.read_answer(sock))
-                    answered += 1
-                    if time.monotonic() < stop_at:
-                        sock.sendall(frame(sent))
-                        sent += 1
-                proc.send_signal(signal.SIGINT)
-                rc = proc.wait(timeout=STOP_TIMEOUT)
+                with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                    sock.sendall(b"".join(frame(t) for t in range(depth)))
+                    sent[n] = depth
+                    stop_at = time.monotonic() + 3.0
+                    while answered < sent[n]:
+                        if self.read_answer(sock) is None:
+                            return
+                        answered += 1
+                        if time.monotonic() < stop_at:
+                            sock.sendall(frame(sent[n]))
+                            sent[n] += 1
+
+            threads = [threading.Thread(target=load, args=(n,)) for n in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+            time.sleep(0.3)  # the server sees the clients go
+            proc.send_signal(signal.SIGINT)
+            rc = proc.wait(timeout=STOP_TIMEOUT)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         self.assertEqual(rc, 0)
         with open(out_path) as f:
-            events = [json.loads(l) for l in f]
-        end = [e for e in events if e["event"] == "serve-end"][0]
-        self.assertEqual(end["requests"], sent)
-        self.assertEqual(len([e for e in events if e["event"] == "modbus"]), sent)
-        self.assertEqual(end["logDropped"], 0)
+            lines = f.read().splitlines()
+        end = [l for l in lines if l.startswith("serving ended: ")]
+        self.assertEqual(len(end), 1, lines[-3:])
+        self.assertTrue(end[0].startswith("serving ended: %d Modbus requests" % sum(sent)), end)
+        self.assertIn("; 0 log lines dropped", end[0])
+        self.assertEqual(len([l for l in lines if l.startswith("modbus #")]), sum(sent))
+
+    def test_output_that_cannot_be_written_says_why(self):
+        """Standard output /dev/full: every write fails (no space left). The
+        requests are answered, and the end, on standard error, says the
+        output could not be written, not that nobody read it."""
+        with open("/dev/full", "w") as full:
+            proc = self.start_with_streams(full, subprocess.PIPE,
+                                           ["-c", "serve --listen %s:0" % LOOPBACK])
+        try:
+            # The start-up line is lost too: the port is found from outside.
+            port = None
+            deadline = time.monotonic() + START_TIMEOUT
+            while port is None and time.monotonic() < deadline:
+                port = listening_port(proc.pid)
+                time.sleep(0.05)
+            self.assertIsNotNone(port, "vortan-host did not start serving")
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                for tid in range(50):
+                    self.assertEqual(self.exchange(sock, tid, 1, struct.pack(">BHH", 3, 16, 1)),
+                                     (tid, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+            proc.send_signal(signal.SIGINT)
+            _, errors = proc.communicate(timeout=STOP_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertIn(b"standard output could not be written: No space left on device; "
+                      b"serving ended after 50 Modbus requests", errors)
 
     def test_reader_of_the_output_gone(self):
         """A script learns the port as `serve | grep -m1 "serving Modbus"`
@@ -1267,16 +1328,19 @@ class GatewayTest(unittest.TestCase):
     # --- Clients that misbehave ------------------------------------------------
 
     def test_half_closed_client_gets_its_answer(self):
-        """A request sent and then the sending side closed (shutdown(SHUT_WR),
-        as nc -N does): the answer still goes out, then the server closes."""
-        s = self.start()
+        """Requests sent and then the sending side closed (shutdown(SHUT_WR),
+        as nc -N does) while the first is slow (the converter is stuck, given
+        up after 180 ms): both answers still go out, then the server closes."""
+        s = self.start(overrides=dead_converter_overrides())
         with socket.create_connection((LOOPBACK, s.port), timeout=10) as sock:
-            sock.sendall(struct.pack(">HHHBBHH", 9, 0, 6, 1, 3, 16, 1))
+            sock.sendall(struct.pack(">HHHBBHH", 8, 0, 6, 1, 4, 0, 1) +
+                         struct.pack(">HHHBBHH", 9, 0, 6, 1, 3, 16, 1))
             sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(self.read_answer(sock), (8, 1, bytes([0x84, 0x0B])))
             self.assertEqual(self.read_answer(sock), (9, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
             self.assertEqual(sock.recv(16), b"")
         end = self.finish(s)
-        self.assertEqual((end["requests"], end["dropped"]), (1, 0))
+        self.assertEqual((end["requests"], end["dropped"]), (2, 0))
 
     def test_trickling_client_is_idle(self):
         """A client that sends one byte now and then but never a whole request
