@@ -12,6 +12,7 @@ with VORTAN_HOST (the program) and VORTAN_EXAMPLE_CONFIG in the environment.
 import json
 import math
 import os
+import resource
 import signal
 import socket
 import struct
@@ -1391,6 +1392,46 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(len(closed), 1, s.output())
         self.assertEqual(closed[0]["pending"], 15, closed[0])
         self.assertNotIn("Unknown error", closed[0]["reason"])
+
+    def test_out_of_descriptors(self):
+        """The process's descriptor limit lowered so that one client fits:
+        a second connection cannot be accepted and waits in the backlog;
+        the loop backs off instead of spinning (its CPU over one second
+        stays low), says so once, and serves the waiting client as soon as
+        the first has gone."""
+        s = self.start()
+        pid = s.proc.pid
+        # The log writer opens its descriptors just after the start-up line.
+        c = self.connect(s)
+        self.ok(c.read_holding_registers(16, 1, slave=1))
+        c.close()
+        time.sleep(0.3)  # the server sees the client go
+        used = len(os.listdir("/proc/%d/fd" % pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (used + 1, used + 1))
+
+        def cpu_seconds():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        first = socket.create_connection((LOOPBACK, s.port), timeout=10)
+        second = socket.create_connection((LOOPBACK, s.port), timeout=10)
+        try:
+            self.assertEqual(self.exchange(first, 1, 1, struct.pack(">BHH", 3, 16, 1)),
+                             (1, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+            before = cpu_seconds()
+            time.sleep(1.0)
+            self.assertLess(cpu_seconds() - before, 0.3, "the loop spins")
+            first.close()
+            self.assertEqual(self.exchange(second, 2, 1, struct.pack(">BHH", 3, 16, 1)),
+                             (2, 1, struct.pack(">BBH", 3, 2, 0x7FFF)))
+        finally:
+            first.close()
+            second.close()
+        self.finish(s)
+        warnings = [e["text"] for e in s.of("modbus-warning")]
+        self.assertEqual(warnings, ["cannot accept a connection: Too many open files; "
+                                    "new connections wait until a descriptor is free"])
 
     def test_client_that_never_reads(self):
         """A client that keeps sending and never reads its answers fills the
