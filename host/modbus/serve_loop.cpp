@@ -198,8 +198,12 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     // last lines must not hold it up for ever.
     if (sink_.errorStalled()) DiscardStream(STDERR_FILENO);
     if (sink_.droppedFailed() > 0 || !OutputTakesALine(std::chrono::milliseconds(2000))) {
-        // The end line cannot go where the log went: standard error says it.
+        // The end line cannot go where the log went: standard error says it,
+        // unless nobody reads that either (the same terminal on hold).
         bool unread = sink_.droppedFailed() == 0;
+        if (!OutputTakesALine(std::chrono::milliseconds(unread ? 0 : 2000), STDERR_FILENO)) {
+            DiscardStream(STDERR_FILENO);
+        }
         std::cerr << "vortan-host: " << (unread ? std::string("standard output is not read") : why)
                   << "; serving ended after " << requests_ << " Modbus requests, " << logDropped
                   << " log lines dropped" << (unread ? "; the rest of it is discarded" : "")

@@ -229,9 +229,9 @@ void DiscardStream(int fd) {
     (fd == STDOUT_FILENO ? std::cout : std::cerr).clear();
 }
 
-bool OutputTakesALine(std::chrono::milliseconds wait) {
-    std::cout.flush();
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+bool OutputTakesALine(std::chrono::milliseconds wait, int fd) {
+    if (fd == STDOUT_FILENO) std::cout.flush();
+    pollfd out{fd, POLLOUT, 0};
     auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -90,7 +90,7 @@ private:
 
 // True when standard output takes a line within `wait` (a pipe with room, a
 // file, a terminal); false when nobody reads it.
-bool OutputTakesALine(std::chrono::milliseconds wait);
+bool OutputTakesALine(std::chrono::milliseconds wait, int fd = 1);
 
 // Sends what the program still writes to descriptor `fd` (1 or 2) to
 // /dev/null: for a stream that nobody reads, so that no later write can

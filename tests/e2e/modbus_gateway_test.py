@@ -1161,6 +1161,43 @@ class GatewayTest(unittest.TestCase):
         self.assertGreater(end["errorLinesDropped"], 0)
         self.assertEqual(end["logDropped"], 0)
 
+    def test_terminal_on_hold(self):
+        """Standard output and error a terminal that shows nothing (Ctrl-S,
+        here a pseudo-terminal whose other side is never read), every
+        request a driver error reported on standard error: 3,000 requests
+        are all answered, and Ctrl-C still ends the program."""
+        master, slave = os.openpty()
+        try:
+            proc = self.start_with_streams(slave, slave,
+                                           ["-c", "close; serve --listen %s:0" % LOOPBACK])
+            os.close(slave)
+            slave = None
+            try:
+                port = None
+                deadline = time.monotonic() + START_TIMEOUT
+                while port is None and time.monotonic() < deadline:
+                    port = listening_port(proc.pid)
+                    time.sleep(0.05)
+                self.assertIsNotNone(port, "vortan-host did not start serving")
+                total = 3000
+                with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                    for tid in range(total):
+                        answer = self.exchange(sock, tid % 65536, 1,
+                                               struct.pack(">BHH", 2, 0, 16))
+                        self.assertEqual(answer, (tid % 65536, 1, bytes([0x82, 0x04])),
+                                         "request %d" % tid)
+                proc.send_signal(signal.SIGINT)
+                rc = proc.wait(timeout=STOP_TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        self.assertEqual(rc, 0)
+
     def test_standard_output_a_file_keeps_every_line(self):
         """Standard output a plain file, four clients with 16 requests always
         outstanding for three seconds: a file always takes its lines, so
