@@ -84,9 +84,11 @@ std::size_t LogSink::lines(const std::string& text, std::size_t from) {
 
 void LogSink::append(Stream& s, const std::string& line) {
     if (!active_) {
-        std::ostream& o = &s == &err_ ? std::cerr : std::cout;
-        o << line << '\n';
-        o.flush();
+        if (&s == &err_) {
+            std::cerr << line << '\n' << std::flush;
+        } else {
+            std::cout << line << '\n' << std::flush;
+        }
         return;
     }
     if (s.failed) {
@@ -226,7 +228,11 @@ void DiscardStream(int fd) {
     if (null < 0) return;
     ::dup2(null, fd);
     ::close(null);
-    (fd == STDOUT_FILENO ? std::cout : std::cerr).clear();
+    if (fd == STDOUT_FILENO) {
+        std::cout.clear();
+    } else {
+        std::cerr.clear();
+    }
 }
 
 bool OutputTakesALine(std::chrono::milliseconds wait, int fd) {
