@@ -1198,6 +1198,37 @@ class GatewayTest(unittest.TestCase):
             os.close(master)
         self.assertEqual(rc, 0)
 
+    def test_message_boxes_are_square(self):
+        """With Debug set the module shows a box at every start-up step: on
+        standard error every line of a box is as wide as its borders."""
+        overrides = test_card_overrides()
+        overrides[("VORTAN", "Debug")] = "1"
+        proc = self.start_with_streams(subprocess.PIPE, subprocess.PIPE,
+                                       ["serve", "--listen", "%s:0" % LOOPBACK],
+                                       overrides=overrides)
+        try:
+            for line in proc.stdout:
+                if line.startswith(b"serving Modbus"):
+                    break
+            proc.send_signal(signal.SIGINT)
+            _, errors = proc.communicate(timeout=STOP_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        boxes, box = [], None
+        for line in errors.decode().splitlines():
+            if line.startswith("+-- VORTAN"):
+                box = [line]
+            elif box is not None:
+                box.append(line)
+                if line.startswith("+-"):
+                    boxes.append(box)
+                    box = None
+        self.assertIn("| OpenChannel   ok", "\n".join(sum(boxes, [])))
+        for box in boxes:
+            self.assertEqual({len(l) for l in box}, {len(box[-1])}, "\n".join(box))
+
     def test_standard_output_a_file_keeps_every_line(self):
         """Standard output a plain file, four clients with 16 requests always
         outstanding for three seconds: a file always takes its lines, so
