@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bravik/bravik_host.h"
 #include "modbus/mbap.h"
 
 namespace vhost {
@@ -30,6 +31,7 @@ ModbusServer::ModbusServer(ModuleHost& host, Output& out, const ModbusSettings& 
 
 ModbusServer::~ModbusServer() {
     out_.setSink(nullptr);
+    bravik::SetReportErrorWriter(nullptr);  // it wrote to this server's sink
     for (auto& [id, c] : clients_) {
         if (c.fd >= 0) close(c.fd);
     }
