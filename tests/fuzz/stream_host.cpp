@@ -443,6 +443,8 @@ Outcome Call(Req& r) {
         return Outcome::NotCompleted;
     }
     if (DataCommand(c) && busy == 1) {
+        // Without a host service entry no reply timer can end it.
+        if (!H->attached) Violation("command %d was kept while no host service entry was attached", c);
         r.state = State::Pending;
         ++H->totals.submitted;
         return Outcome::Pending;

@@ -539,11 +539,12 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                                                        CmdWrite, CmdReadAlt, CmdWriteAlt};
             std::int8_t cmd = Commands[rng() % 6];
             auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20 : rng() % 20);
+            if (type == TypeAO && rng() % 2 == 0) address = static_cast<std::int32_t>(rng() % 2);  // the D/As
             // Now and then a count the frame cannot carry, or a value no D/A
             // takes.
             auto count = static_cast<std::int16_t>(rng() % 40 == 0 ? 250 + rng() % 60 - 3
                                                    : rng() % 80 == 0 ? -1 : rng() % 4);
-            auto value = static_cast<std::uint16_t>(rng() % 10 == 0 ? rng() % 8192 : rng() % 2);
+            auto value = static_cast<std::uint16_t>(rng() % 4 == 0 ? rng() % 8192 : rng() % 2);
             RequestBlock* r = Fresh(cmd, type, address, count, value);
             r->Unit = static_cast<std::int16_t>(rng() % 4 == 0);  // units 0 and 1
             Call(r);
