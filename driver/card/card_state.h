@@ -30,7 +30,7 @@ struct CardStateRecord {
     std::int32_t Gain[AnalogChannels];
     // The output images that reads answer. While the whole card is
     // simulated they are the simulated card's; otherwise they equal what the
-    // card's outputs were last given (Card... below).
+    // card's outputs were last given (the Card... members below).
     std::uint16_t DigOutputLow;
     std::uint16_t DigOutputHigh;
     std::int32_t AnaOutputHigh[AnalogChannels];
