@@ -28,14 +28,30 @@ struct CardStateRecord {
     std::int32_t SimulateVortan;
     std::int32_t Debug;
     std::int32_t Gain[AnalogChannels];
+    // The output images that reads answer. While the whole card is
+    // simulated they are the simulated card's; otherwise they equal what the
+    // card's outputs were last given (the Card... members below).
     std::uint16_t DigOutputLow;
     std::uint16_t DigOutputHigh;
     std::int32_t AnaOutputHigh[AnalogChannels];
     std::int32_t AnaOutputLow[AnalogChannels];
+    // What the real card's digital outputs and D/A channels 0 and 1 were last
+    // given by a frame performed with the card. Writes made while
+    // SimulateVortan is on never reach these, so when the switch goes off
+    // again the images are set back to them: a simulated output neither
+    // reaches the card later nor is answered as the card's.
+    std::uint16_t CardDigOutputLow;
+    std::uint16_t CardDigOutputHigh;
+    std::int32_t CardAnaOutputHigh[2];
+    std::int32_t CardAnaOutputLow[2];
+    // 1 while the images are the simulated card's (SimulateVortan was on at
+    // the last frame).
+    std::int32_t ImagesSimulated;
     std::int32_t AnaInputReady[AnalogChannels];
     // The gain code the card's amplifier holds now, -1 when unknown. The
     // amplifier serves every channel, so a channel with another gain code
-    // must set it again before its conversion.
+    // must set it again before its conversion. Only a gain write that
+    // reached the card changes it (not one made while SimulateVortan is on).
     std::int32_t GainProgrammed;
     std::int32_t TestCounter;  // advanced with unsigned arithmetic: it wraps, never overflows
     std::int32_t LastCardResult;

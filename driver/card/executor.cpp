@@ -53,9 +53,16 @@ void ProbeReply(ChannelArea& area) {
     TraceTransmit("Init Request ", area);
 }
 
-// Sets the channel's gain code on the amplifier and remembers it.
-void ProgramGain(std::int32_t channel) {
-    if (SetGain(Card.Gain[channel]) == CardOk) Card.GainProgrammed = Card.Gain[channel];
+// True while the register operations reach the real card: with
+// SimulateVortan on they return 0 without touching a port.
+bool CardIsReal() { return Card.SimulateVortan == 0; }
+
+// Sets the channel's gain code on the amplifier; the amplifier's gain is
+// remembered only when the card took it.
+std::int32_t ProgramGain(std::int32_t channel) {
+    std::int32_t code = SetGain(Card.Gain[channel]);
+    if (code == CardOk && CardIsReal()) Card.GainProgrammed = Card.Gain[channel];
+    return code;
 }
 
 // Writes both halves of the digital outputs. An image half takes its new
@@ -63,9 +70,15 @@ void ProgramGain(std::int32_t channel) {
 // card was last given and a refused write never reaches the card later
 // with another output's write. Returns the code of the write of half 1.
 std::int32_t SetDigitalOutputs(std::uint16_t low, std::uint16_t high) {
-    if (WriteDigitalOutputs(0, low) == CardOk) Card.DigOutputLow = low;
+    if (WriteDigitalOutputs(0, low) == CardOk) {
+        Card.DigOutputLow = low;
+        if (CardIsReal()) Card.CardDigOutputLow = low;
+    }
     std::int32_t code = WriteDigitalOutputs(1, high);
-    if (code == CardOk) Card.DigOutputHigh = high;
+    if (code == CardOk) {
+        Card.DigOutputHigh = high;
+        if (CardIsReal()) Card.CardDigOutputHigh = high;
+    }
     return code;
 }
 
@@ -76,8 +89,30 @@ std::int32_t SetAnalogOutput(std::int32_t channel, std::int32_t high, std::int32
     if (code == CardOk) {
         Card.AnaOutputHigh[channel] = high;
         Card.AnaOutputLow[channel] = low;
+        if (CardIsReal()) {
+            Card.CardAnaOutputHigh[channel] = high;
+            Card.CardAnaOutputLow[channel] = low;
+        }
     }
     return code;
+}
+
+// The simulation switches are read anew by every command 18. While
+// SimulateVortan is on, frames change the images alone; when it goes off,
+// the images are set back to what the real card holds, so that a read
+// answers the card and the next single-output write starts from the card's
+// outputs, not from outputs that were only simulated.
+void FollowSimulationSwitch() {
+    std::int32_t simulated = CardIsReal() ? 0 : 1;
+    if (simulated == Card.ImagesSimulated) return;
+    Card.ImagesSimulated = simulated;
+    if (simulated != 0) return;  // the images start as the card stands
+    Card.DigOutputLow = Card.CardDigOutputLow;
+    Card.DigOutputHigh = Card.CardDigOutputHigh;
+    for (int ch = 0; ch < 2; ++ch) {
+        Card.AnaOutputHigh[ch] = Card.CardAnaOutputHigh[ch];
+        Card.AnaOutputLow[ch] = Card.CardAnaOutputLow[ch];
+    }
 }
 
 void InitialiseCard() {
@@ -151,15 +186,28 @@ void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
             Card.AnaInputReady[channel] = 1;
         }
         SelectChannel(channel);
-        if (Card.GainProgrammed != Card.Gain[channel]) ProgramGain(channel);
+        // The amplifier must hold this channel's own gain. A gain code the
+        // card refuses (outside 0 to 4) leaves another channel's gain there:
+        // such an element is not converted and the read fails.
+        // (GainProgrammed is -1 while unknown, which a configured -1 must
+        // not match.)
+        std::int32_t gain = CardOk;
+        if (CardIsReal() && (Card.GainProgrammed < 0 || Card.GainProgrammed != Card.Gain[channel])) {
+            gain = ProgramGain(channel);
+        }
+        if (gain != CardOk) {
+            if (result == CardOk) result = gain;
+            PutReplyWord(area, i, 0, 0);
+            continue;
+        }
         std::uint8_t sample[2] = {0, 0};
         std::int32_t code = ConvertAnalogInput(sample);
         if (result == CardOk) result = code;
         PutReplyWord(area, i, sample[1], sample[0]);
     }
-    // A conversion that failed is no sample: the first failure code turns
-    // the transaction into the retry path, a read that converted every
-    // element clears it.
+    // A conversion that failed (or was not made) is no sample: the first
+    // failure code turns the transaction into the retry path, a read that
+    // converted every element clears it.
     Card.LastCardResult = result;
     TraceTransmit("ANALOG INPUT Read Request ", area);
 }
@@ -181,14 +229,16 @@ void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     // A ramp on D/A channel 0 and, for two elements, the falling ramp on 1.
     AdvanceTestCounter(2);
     if (static_cast<std::uint32_t>(Card.TestCounter) > 3999) Card.TestCounter = 0;
+    // Each element answers what its D/A channel holds afterwards: the ramp
+    // value when the D/A took it, else the value it kept.
     std::int32_t v = Card.TestCounter;
-    PutReplyWord(area, 0, (v >> 8) & 0xFF, v & 0xFF);
     SetAnalogOutput(0, (v >> 8) & 0xFF, v & 0xFF,
                     static_cast<std::uint32_t>(SignedWordFromBytes((v >> 8) & 0xFF, v & 0xFF)));
+    PutReplyWord(area, 0, Card.AnaOutputHigh[0], Card.AnaOutputLow[0]);
     if (f.count == 2) {
         std::int32_t w = 4000 - Card.TestCounter;
-        PutReplyWord(area, 1, (w >> 8) & 0xFF, w & 0xFF);
         SetAnalogOutput(1, (w >> 8) & 0xFF, w & 0xFF, static_cast<std::uint32_t>(w));
+        PutReplyWord(area, 1, Card.AnaOutputHigh[1], Card.AnaOutputLow[1]);
     }
 }
 
@@ -249,11 +299,14 @@ void WriteAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     // 1 adds nothing.
     if (f.count > 0 && channel < AnalogChannels) {
         std::int32_t v = WordFromBytes(f.valueHigh, f.valueLow);
-        if (v <= 4095 && (channel == 0 || channel == 1)) {
-            Card.LastCardResult = SetAnalogOutput(channel, f.valueHigh, f.valueLow,
-                                                  static_cast<std::uint32_t>(v));
+        if (channel == 0 || channel == 1) {
+            // A value the D/A cannot take fails the write and leaves the
+            // image as the D/A holds it (submission refuses it already).
+            Card.LastCardResult = v <= 4095 ? SetAnalogOutput(channel, f.valueHigh, f.valueLow,
+                                                              static_cast<std::uint32_t>(v))
+                                            : CardBadGainOrValue;
         } else {
-            // No D/A takes this value: the image alone keeps it.
+            // Channels without a D/A: the image alone keeps the value.
             Card.AnaOutputHigh[channel] = f.valueHigh;
             Card.AnaOutputLow[channel] = f.valueLow;
         }
@@ -301,6 +354,7 @@ void ExecuteFrame(ChannelArea& area, RequestBlock* request) {
     // Every frame is judged by its own card accesses: a code that an earlier
     // frame left must not fail this one.
     Card.LastCardResult = CardOk;
+    FollowSimulationSwitch();
     switch (request->Command) {
         case CmdInitUnit:
             InitialiseCard();

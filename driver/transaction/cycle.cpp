@@ -30,6 +30,12 @@ std::int16_t GetRetryCounter(const RequestBlock* request) {
     return v;
 }
 
+std::uint16_t FirstDataWord(const RequestBlock* request) {
+    std::uint16_t v;
+    std::memcpy(&v, request->Params.get(), 2);
+    return v;
+}
+
 void SetRetryCounter(RequestBlock* request, std::int16_t value) {
     std::memcpy(RetryCounterBytes(request), &value, 2);
 }
@@ -41,11 +47,28 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
         CompleteRequest(request);
         return;
     }
-    // The frame carries the address in one byte: an address it cannot carry
-    // is refused here rather than framed as another point.
-    if ((request->Command == CmdRead || request->Command == CmdWrite) &&
-        (request->Address < 0 || request->Address > MaxFrameAddress)) {
+    // The frame carries the address and the count in one byte each: an
+    // address or count it cannot carry is refused here rather than framed
+    // as another point or another number of elements.
+    bool readOrWrite = request->Command == CmdRead || request->Command == CmdWrite;
+    if (readOrWrite && (request->Address < 0 || request->Address > MaxFrameAddress ||
+                        request->Count < 0 || request->Count > MaxFrameCount)) {
         request->DriverError = ErrNotHandled;
+        CompleteRequest(request);
+        return;
+    }
+    // A D/A channel takes 0 to 4095; a larger value could only be kept in
+    // the image, which would then answer a value the D/A never took.
+    if (request->Command == CmdWrite && request->DataType == TypeAO && request->Count > 0 &&
+        (request->Address == 0 || request->Address == 1) && FirstDataWord(request) > MaxDaValue) {
+        request->DriverError = ErrNotHandled;
+        CompleteRequest(request);
+        return;
+    }
+    // Without the host's service entry no reply timer can be armed: a
+    // request whose reply never came would stay Busy for ever.
+    if (HostService == nullptr) {
+        request->DriverError = ErrTimerCreate;
         CompleteRequest(request);
         return;
     }

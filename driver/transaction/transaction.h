@@ -13,8 +13,14 @@ inline constexpr int RetryCounterOffset = 256;
 inline constexpr int DataBytes = 256;
 // The highest address the one address byte of a frame can carry.
 inline constexpr std::int32_t MaxFrameAddress = 255;
+// The largest count the frame's count byte carries.
+inline constexpr std::int16_t MaxFrameCount = 255;
+// The largest value a D/A channel takes.
+inline constexpr std::uint16_t MaxDaValue = 4095;
 
 std::int16_t GetRetryCounter(const RequestBlock* request);
+// The first 16-bit word of the request's data buffer (a write's value).
+std::uint16_t FirstDataWord(const RequestBlock* request);
 void SetRetryCounter(RequestBlock* request, std::int16_t value);
 
 void SubmitRequest(RequestBlock* request, ChannelArea& area);

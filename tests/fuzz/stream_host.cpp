@@ -443,6 +443,8 @@ Outcome Call(Req& r) {
         return Outcome::NotCompleted;
     }
     if (DataCommand(c) && busy == 1) {
+        // Without a host service entry no reply timer can end it.
+        if (!H->attached) Violation("command %d was kept while no host service entry was attached", c);
         r.state = State::Pending;
         ++H->totals.submitted;
         return Outcome::Pending;
@@ -843,6 +845,45 @@ void InitCard(Source& s) {
     Settle(r, o);
 }
 
+// A commissioning engineer flips one simulation switch (or a gain) and sends
+// command 18 again while requests run: the board (already taken, or taken
+// now) makes InitBoard read the configuration anew.
+void FlipSwitch(Source& s) {
+    static const char* const Keys[] = {"SimulateVortan", "SimulateDigOutputs",
+                                       "SimulateAnaOutputs", "SimulateDigInputs"};
+    bravik::ConfigStore& config = bravik::Config();
+    unsigned k = s.below(6);
+    if (k < 4) {
+        config.set("VORTAN", Keys[k], static_cast<std::int16_t>(config.value("VORTAN", Keys[k], 0) == 0));
+    } else {
+        config.set("VORTAN", "Gain" + std::to_string(s.below(16)),
+                   static_cast<std::int16_t>(s.below(6)));
+    }
+    Req& r = NewReq(CmdInitCard, 0, sizeof(InitCardParams));
+    auto text = [&r](const char* t) {
+        char* p = H->pool.text(t);
+        r.extra.push_back(p);
+        return p;
+    };
+    auto* board = static_cast<BoardDefinition*>(H->pool.take(sizeof(BoardDefinition)));
+    r.extra.push_back(board);
+    board->CardName.set(text("ACL"));
+    board->BoardName.set(text("Board0"));
+    board->DriverName.set(text("VORTAN"));
+    board->IoAddress = 0x300;
+    auto* params = static_cast<InitCardParams*>(r.params);
+    params->BoardCount = 1;
+    params->PortCount = 0;
+    params->Boards.set(board);
+    params->Ports.set(nullptr);
+    params->CardName.set(text("ACL"));
+    Outcome o = Call(r);
+    if (r.block->Status != 0 && r.block->Status != 1) {
+        Violation("command 18 ended with status %d", r.block->Status);
+    }
+    Settle(r, o);
+}
+
 void SetMonitor(Source& s) {
     Req& r = NewReq(CmdSetMonitor, ChannelIndex(s), 0);
     std::uint8_t m = s.u8();
@@ -937,7 +978,8 @@ void AnyCommand(Source& s) {
 }
 
 void Tweak(Source& s) {
-    switch (s.below(4)) {
+    switch (s.below(5)) {
+        case 4: FlipSwitch(s); break;
         case 0: H->ports.refuseNext = s.below(2) == 0; break;
         case 1: H->ports.nextHandle = static_cast<std::int16_t>(s.below(3) == 0 ? s.u16() & 0x7FFF : 1 + s.below(7)); break;
         default: H->ports.inputs[s.below(16)] = s.u8(); break;

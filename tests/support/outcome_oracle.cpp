@@ -16,6 +16,8 @@ namespace {
 // Output registers by offset from the board base.
 constexpr std::int32_t DoLow = 13, DoHigh = 14;
 constexpr std::int32_t Da0Low = 4, Da0High = 5, Da1Low = 6, Da1High = 7;
+constexpr std::int32_t GainRegister = 9, MuxRegister = 10, TriggerRegister = 12;
+constexpr std::int32_t MaxCount = 255, MaxDaValue = 4095;
 constexpr std::int32_t OutputOffsets[] = {Da0Low, Da0High, Da1Low, Da1High, DoLow, DoHigh};
 
 bool IsDigital(std::int32_t o) { return o == DoLow || o == DoHigh; }
@@ -38,7 +40,8 @@ std::uint16_t Value(const RequestBlock& r) {
 
 void Oracle::Reset() {
     std::fill(std::begin(outputs_), std::end(outputs_), 0);
-    digitalInSync_ = true;
+    // Nothing is known of the amplifier and the multiplexer until written.
+    outputs_[GainRegister] = outputs_[MuxRegister] = -1;
     accesses_.clear();
     frames_.clear();
     headAtCall_ = nullptr;
@@ -51,7 +54,25 @@ void Oracle::PortIn(std::int32_t offset, std::uint8_t value) {
 
 void Oracle::PortOut(std::int32_t offset, std::uint8_t value) {
     accesses_.push_back({true, offset, value});
+    if (offset == TriggerRegister) {
+        // A conversion: the amplifier must hold the selected channel's gain.
+        std::int32_t channel = outputs_[MuxRegister];
+        std::int32_t gain = outputs_[GainRegister];
+        if (channel < 0 || channel >= AnalogChannels) {
+            fail_("a conversion was started with no channel selected");
+        } else if (gain != gains_[channel]) {
+            fail_("channel " + std::to_string(channel) + " was converted with the amplifier at " +
+                  (gain < 0 ? std::string("an unknown gain") : "gain " + std::to_string(gain)) +
+                  ", its configured gain is " + std::to_string(gains_[channel]));
+        }
+    }
     if (offset >= 0 && offset < 16) outputs_[offset] = value;
+}
+
+std::int32_t Oracle::Da(int channel) const {
+    std::int32_t low = outputs_[channel == 0 ? Da0Low : Da1Low];
+    std::int32_t high = outputs_[channel == 0 ? Da0High : Da1High];
+    return low | (high << 8);
 }
 
 void Oracle::BeginCall(const ChannelArea* open, Call kind, bool receiveHere) {
@@ -60,6 +81,7 @@ void Oracle::BeginCall(const ChannelArea* open, Call kind, bool receiveHere) {
     simDI_ = Card.SimulateDigInputs != 0;
     simDO_ = Card.SimulateDigOutputs != 0;
     simAO_ = Card.SimulateAnaOutputs != 0;
+    std::copy(std::begin(Card.Gain), std::end(Card.Gain), std::begin(gains_));
     std::copy(std::begin(outputs_), std::end(outputs_), std::begin(outputsAtCall_));
     mustComplete_ = nullptr;
     mustCompleteDone_ = false;
@@ -96,6 +118,12 @@ void Oracle::Completed(const RequestBlock* r) {
                   std::to_string(mustCompleteWith_));
         }
     }
+    if (error == 0 && (r->Command == CmdRead || r->Command == CmdWrite) &&
+        (r->Count < 0 || r->Count > MaxCount)) {
+        fail_("a request with count " + std::to_string(r->Count) +
+              ", which the frame cannot carry, was completed with driver error 0");
+    }
+    if (error == 0 && it != frames_.end()) CheckAnswer(r, it->second);
     if (error == 0 && (it == frames_.end() || !it->second.succeeded)) {
         fail_("a request (command " + std::to_string(r->Command) + ", type " +
               std::to_string(r->DataType) + ") was completed with driver error 0 although " +
@@ -126,6 +154,8 @@ void Oracle::EndCall(const ChannelArea* open) {
         performed = head;
         {
             j = Judge(*performed);
+            j.replyBytes = static_cast<std::int16_t>(open->RxLength);
+            ExpectedWords(*performed, j);
             frames_[performed] = j;
             ++framesJudged_;
             if (!j.succeeded) ++framesFailed_;
@@ -208,8 +238,10 @@ Oracle::Judged Oracle::Judge(const RequestBlock& r) const {
                 j.expectedError = ErrBadDataType;
             } else if (type == TypeDO) {
                 j.succeeded = wrote({DoLow, DoHigh});
-            } else if (type == TypeAO && elements > 0 && address <= 1 && Value(r) <= 4095) {
-                j.succeeded = address == 0 ? wrote({Da0Low, Da0High}) : wrote({Da1Low, Da1High});
+            } else if (type == TypeAO && elements > 0 && address <= 1) {
+                // No D/A takes a value above 4095.
+                j.succeeded = Value(r) <= MaxDaValue &&
+                              (address == 0 ? wrote({Da0Low, Da0High}) : wrote({Da1Low, Da1High}));
             } else if (type == TypeCN) {
                 j.succeeded = wrote({3}) && (simVortan_ || count(true, 0) >= 2);
             }
@@ -256,8 +288,8 @@ void Oracle::CheckOutputs(const RequestBlock* r, const Judged& j,
         fail_("a frame whose card access failed changed the card's outputs");
     }
     // A digital output write that reached the card changes its own output
-    // and no other, as long as the module's images held what the card held.
-    if (command == CmdWrite && type == TypeDO && wroteDigital && j.succeeded && digitalInSync_) {
+    // and no other, whatever was written or simulated before it.
+    if (command == CmdWrite && type == TypeDO && wroteDigital && j.succeeded) {
         std::int32_t old = before[DoLow] | (before[DoHigh] << 8);
         std::int32_t now = outputs_[DoLow] | (outputs_[DoHigh] << 8);
         auto output = static_cast<std::uint8_t>(r->Address);
@@ -275,20 +307,59 @@ void Oracle::CheckOutputs(const RequestBlock* r, const Judged& j,
             fail_(text);
         }
     }
-    // Whether the images still hold what the card holds: a digital write of
-    // both halves makes them agree; a request that changes the images while
-    // the whole card is simulated makes them differ from the real card.
-    if (r != nullptr && digitalWriter) {
-        bool both = false, low = false, high = false;
-        for (const Access& a : accesses_) {
-            low |= a.out && a.offset == DoLow;
-            high |= a.out && a.offset == DoHigh;
+    // An analog output write gives its D/A the value it asks for.
+    if (command == CmdWrite && type == TypeAO && j.succeeded && (changedDa0 || changedDa1)) {
+        std::int32_t channel = changedDa0 ? 0 : 1;
+        if (Da(channel) != Value(*r)) {
+            fail_("an analog output write of " + std::to_string(Value(*r)) + " left D/A " +
+                  std::to_string(channel) + " at " + std::to_string(Da(channel)));
         }
-        both = low && high;
-        if (both) {
-            digitalInSync_ = true;
-        } else if (simVortan_) {
-            digitalInSync_ = false;
+    }
+}
+
+// What an output read performed with the card must answer: the card's
+// outputs after the frame (the digital output simulation writes them
+// first). The analog output simulation answers D/A 0 in element 0, and D/A 1
+// in element 1 for a count of 2, whatever the address.
+void Oracle::ExpectedWords(const RequestBlock& r, Judged& j) const {
+    j.words.clear();
+    if (r.Command != CmdRead || simVortan_ || !j.succeeded) return;
+    if (r.DataType == TypeDO) {
+        j.words.push_back(outputs_[DoLow] | (outputs_[DoHigh] << 8));
+    } else if (r.DataType == TypeAO) {
+        auto address = static_cast<std::uint8_t>(r.Address);
+        auto count = static_cast<std::uint8_t>(r.Count);
+        int elements = std::min<int>(count, 250);
+        for (int i = 0; i < elements; ++i) {
+            int channel = address + i;
+            if (simAO_ && i == 0) channel = 0;
+            if (simAO_ && i == 1 && count == 2) channel = 1;
+            j.words.push_back(channel <= 1 ? Da(channel) : -1);
+        }
+    }
+}
+
+// A read completed with driver error 0 answers what its frame found: the
+// words its copy reached (the decoder copies whole byte pairs of the reply,
+// within the request's byte count and the 256 data bytes).
+void Oracle::CheckAnswer(const RequestBlock* r, const Judged& j) {
+    if (j.words.empty()) return;
+    std::int32_t bytes = static_cast<std::int32_t>(r->Count) * r->ElementBits / 8;
+    bytes = std::min({bytes, j.replyBytes, 256});
+    const auto* data = static_cast<const std::uint8_t*>(r->Params.get());
+    for (std::size_t i = 0; i < j.words.size() && static_cast<std::int32_t>(2 * i + 2) <= bytes;
+         ++i) {
+        if (j.words[i] < 0) continue;
+        std::int32_t got = data[2 * i] | (data[2 * i + 1] << 8);
+        if (got != j.words[i]) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "a %s output read (address %d) answered 0x%04x in element %zu, the "
+                          "card holds 0x%04x",
+                          r->DataType == TypeDO ? "digital" : "analog",
+                          static_cast<int>(r->Address), static_cast<unsigned>(got), i,
+                          static_cast<unsigned>(j.words[i]));
+            fail_(text);
         }
     }
 }

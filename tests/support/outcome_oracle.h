@@ -17,8 +17,19 @@
 // 4. The card's outputs (the last value written to each output register)
 //    change only while a request that writes them is performed (an output
 //    write, a unit's initialisation, an output read with that output's
-//    simulation on); a frame whose card access failed changes none; and a
-//    digital output write changes its own output and no other.
+//    simulation on); a frame whose card access failed changes none; a
+//    digital output write changes its own output and no other, whatever the
+//    simulation switches did before; an analog output write gives its D/A
+//    the value it asks for.
+// 5. A digital or analog output read performed with the card (SimulateVortan
+//    off) and completed with driver error 0 answers what the card's outputs
+//    hold (D/A channels 0 and 1; the other channels are images alone).
+// 6. Every conversion (a write to the software trigger) runs with the
+//    amplifier holding the configured gain of the channel the multiplexer
+//    selects, both known from the port traffic alone.
+// 7. A read or write whose count the frame's count byte cannot carry (below
+//    0 or above 255), or an analog output write of a value above 4095 to
+//    D/A channel 0 or 1, is never completed with driver error 0.
 //
 // The host's own checks cover the rest: command 18's status against the
 // board it claimed, and a channel opened again on a closed one's memory.
@@ -74,15 +85,22 @@ private:
         bool succeeded = false;
         bool reply = false;                // the frame answers with a reply
         std::uint32_t expectedError = 0;  // when its reply is decoded
+        // For an output read performed with the card: the words it must
+        // answer, by element (-1 where the card does not tell).
+        std::vector<std::int32_t> words;
+        std::int32_t replyBytes = 0;  // RxLength after the frame
     };
 
     Judged Judge(const vortan::RequestBlock& request) const;
     void CheckOutputs(const vortan::RequestBlock* request, const Judged& j,
                       const std::int32_t (&before)[16]);
+    void ExpectedWords(const vortan::RequestBlock& request, Judged& j) const;
+    void CheckAnswer(const vortan::RequestBlock* request, const Judged& j);
+    std::int32_t Da(int channel) const;
 
     Fail fail_;
-    std::int32_t outputs_[16] = {};  // last value written per offset, -1 unknown
-    bool digitalInSync_ = true;      // the module's digital images equal the card's outputs
+    std::int32_t outputs_[16] = {};  // last value written per offset
+    std::int32_t gains_[16] = {};    // the configured gains when the call began
     std::vector<Access> accesses_;   // of the call running, since its last completion
     // The request waiting for its reply when the call began, and its retry
     // counter: a frame was performed in the call when another request waits

@@ -88,7 +88,14 @@ TEST_F(Executor, AnalogInputsProgramTheChannelSetupOnceAndTheGainWheneverItChang
     Card.Gain[4] = 7;  // refused by SetGain
     ports.setFixed(0x305, 0x0A);
     ports.setFixed(0x304, 0x55);
-    EXPECT_EQ(ReadWords(TypeAI, 2, 3), (std::vector<std::uint16_t>{0x0A55, 0x0A55, 0x0A55}));
+    EXPECT_EQ(ReadWords(TypeAI, 2, 2), (std::vector<std::uint16_t>{0x0A55, 0x0A55}));
+    // Channel 4's gain is refused: it is set up, but not converted at
+    // channel 3's gain, and its read is not answered.
+    RequestBlock* four = Read(TypeAI, 4, 1);
+    Receive();
+    EXPECT_EQ(V(four->Busy), 1);
+    for (int i = 0; i < 3; ++i) Fire(timeoutTimer);
+    EXPECT_EQ(V(four->DriverError), ErrTimeout);
     std::vector<PortAccess> outs;
     for (const auto& a : ports.log) {
         if (a.kind == O) outs.push_back(a);
@@ -96,11 +103,11 @@ TEST_F(Executor, AnalogInputsProgramTheChannelSetupOnceAndTheGainWheneverItChang
     const std::vector<PortAccess> expected = {
         {O, 0x30A, 2}, {O, 0x309, 1}, {O, 0x30B, 1}, {O, 0x30A, 2}, {O, 0x30B, 1}, {O, 0x30C, 0},
         {O, 0x30A, 3}, {O, 0x309, 2}, {O, 0x30B, 1}, {O, 0x30A, 3}, {O, 0x30B, 1}, {O, 0x30C, 0},
-        {O, 0x30A, 4}, {O, 0x30B, 1}, {O, 0x30A, 4}, {O, 0x30B, 1}, {O, 0x30C, 0}};
+        {O, 0x30A, 4}, {O, 0x30B, 1}, {O, 0x30A, 4}, {O, 0x30A, 4}, {O, 0x30A, 4}};
     EXPECT_EQ(outs, expected);
-    // The amplifier still holds channel 3's gain (channel 4's was refused):
-    // channel 2 sets its own again before converting, and a second read of
-    // the same channel needs no gain write.
+    // The amplifier still holds channel 3's gain: channel 2 sets its own
+    // again before converting, and a second read of the same channel needs
+    // no gain write.
     for (bool gainWrites : {true, false}) {
         ports.log.clear();
         ReadWords(TypeAI, 2, 1);
@@ -148,11 +155,13 @@ TEST_F(Executor, AnalogOutputWritesAndReads) {
     ports.log.clear();
     Card.LastCardResult = 0;
     WriteAndReceive(TypeAO, 3, 0x0123);  // image only
-    WriteAndReceive(TypeAO, 0, 5000);    // image only
+    WriteAndReceive(TypeAO, 2, 5000);    // image only
+    RequestBlock* refused = Write(TypeAO, 0, 5000);  // no D/A takes it
+    EXPECT_EQ(V(refused->DriverError), ErrNotHandled);
     EXPECT_TRUE(ports.log.empty());
-    EXPECT_EQ(ReadWords(TypeAO, 0, 4), (std::vector<std::uint16_t>{5000, 0x0800, 0, 0x0123}));
+    EXPECT_EQ(ReadWords(TypeAO, 0, 4), (std::vector<std::uint16_t>{0, 0x0800, 5000, 0x0123}));
     WriteAndReceive(TypeAO, 0, 7, 3);  // one value: channel 0 only
-    EXPECT_EQ(ReadWords(TypeAO, 0, 3), (std::vector<std::uint16_t>{7, 0x0800, 0}));
+    EXPECT_EQ(ReadWords(TypeAO, 0, 3), (std::vector<std::uint16_t>{7, 0x0800, 5000}));
     WriteAndReceive(TypeAO, 1, 9, 0);  // count 0 stores nothing
     EXPECT_EQ(ReadWords(TypeAO, 1, 1), (std::vector<std::uint16_t>{0x0800}));
 }

@@ -458,6 +458,9 @@ protected:
             EXPECT_EQ(area->TxBuffer[4], t.address) << "step " << step_;
             std::uint16_t v = Word(r->Params.get(), 0);
             std::uint16_t own = t.type == TypeDI ? 0x4411 : t.type == TypeCN ? 0x2222 : 0x0ABC;
+            // With an output simulation on, a counter read answers the
+            // simulation counter, which only frames move.
+            if (t.type == TypeCN && v == static_cast<std::uint16_t>(Card.TestCounter)) v = own;
             // A count of 0 copies nothing: the buffer keeps what the host left.
             if (t.count > 0 && t.type != TypeDO && t.type != TypeAO) {
                 bool channelExists = t.type != TypeAI || t.address < AnalogChannels;
@@ -503,7 +506,11 @@ protected:
             cfg.set("VORTAN", "Gain" + std::to_string(i), static_cast<std::int16_t>(rng() % 7));
         }
         cfg.set("VORTAN", "Debug", static_cast<std::int16_t>(rng() % 2));
+        // The switches go on and off while requests run: what was simulated
+        // must never reach the card or be answered as the card's.
         cfg.set("VORTAN", "SimulateVortan", static_cast<std::int16_t>(rng() % 4 == 0));
+        cfg.set("VORTAN", "SimulateDigOutputs", static_cast<std::int16_t>(rng() % 4 == 0));
+        cfg.set("VORTAN", "SimulateAnaOutputs", static_cast<std::int16_t>(rng() % 4 == 0));
         ConfigureCard(0x300);
     }
 
@@ -532,8 +539,13 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                                                        CmdWrite, CmdReadAlt, CmdWriteAlt};
             std::int8_t cmd = Commands[rng() % 6];
             auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20 : rng() % 20);
-            RequestBlock* r = Fresh(cmd, type, address, static_cast<std::int16_t>(rng() % 4),
-                                    static_cast<std::uint16_t>(rng() % 2));
+            if (type == TypeAO && rng() % 2 == 0) address = static_cast<std::int32_t>(rng() % 2);  // the D/As
+            // Now and then a count the frame cannot carry, or a value no D/A
+            // takes.
+            auto count = static_cast<std::int16_t>(rng() % 40 == 0 ? 250 + rng() % 60 - 3
+                                                   : rng() % 80 == 0 ? -1 : rng() % 4);
+            auto value = static_cast<std::uint16_t>(rng() % 4 == 0 ? rng() % 8192 : rng() % 2);
+            RequestBlock* r = Fresh(cmd, type, address, count, value);
             r->Unit = static_cast<std::int16_t>(rng() % 4 == 0);  // units 0 and 1
             Call(r);
             ++submitted;
