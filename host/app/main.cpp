@@ -27,6 +27,9 @@
 #include "runtime/settings.h"
 #include "vcard/virtual_card.h"
 
+#ifndef VORTAN_HOST_VERSION
+#define VORTAN_HOST_VERSION "unknown"
+#endif
 #ifndef VORTAN_DEFAULT_CONFIG
 #define VORTAN_DEFAULT_CONFIG "examples/vortan.ini"
 #endif
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     CLI::App app{"vortan-host: drives the VORTAN driver module on the virtual ACL-812PG card "
                  "or on real I/O ports.\n\n" +
                  std::string(vhost::Session::HelpText())};
+    app.set_version_flag("--version", "vortan-host " VORTAN_HOST_VERSION);
     std::string config = VORTAN_DEFAULT_CONFIG;
     std::vector<std::string> commands;
     std::string script;
