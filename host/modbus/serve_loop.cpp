@@ -11,6 +11,7 @@
 
 #include "modbus/map.h"
 #include "modbus/server.h"
+#include "runtime/service_notify.h"
 
 namespace vhost {
 
@@ -94,6 +95,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                {"loopback", loopback},
                {"maxClients", ModbusMaxClients}});
     std::cout.flush();
+    NotifyReady("serving Modbus TCP on " + names);
     // From here on the log never holds the server up.
     sink_.start();
     out_.setSink(&sink_);
@@ -103,6 +105,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     }
 
     for (;;) {
+        NotifyWatchdog();
         pump();
         progress();
         expireRunning();
@@ -149,6 +152,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         }
     }
 
+    NotifyStopping();
     for (auto& [id, c] : clients_) {
         if (c.fd >= 0) {
             close(c.fd);

@@ -24,6 +24,7 @@
 #include "runtime/log_sink.h"
 #include "runtime/module_host.h"
 #include "runtime/output.h"
+#include "runtime/service_notify.h"
 #include "runtime/settings.h"
 
 namespace vhost {
@@ -92,7 +93,7 @@ private:
     void say(const std::string& event, const std::string& text, nlohmann::json extra,
              bool error) {
         bool wanted = log_ == ModbusLog::Requests || (log_ == ModbusLog::Errors && error);
-        if (wanted) out_.note(event, text, std::move(extra));
+        if (wanted) out_.note(event, text, std::move(extra), error ? PriorityWarning : PriorityInfo);
     }
     void progress();
     void expireRunning();
