@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/completion.h"
 #include "app/session.h"
 #include "bravik/bravik_host.h"
 #include "modbus/listener.h"
@@ -66,6 +67,7 @@ void RunInteractive(vhost::Session& session) {
         historyFile = std::string(home) + "/.vortan_host_history";
         read_history(historyFile.c_str());
     }
+    vhost::InstallCompletion();
     std::cout << "type help for the commands, quit to leave\n";
     for (int n = 1; !session.quitRequested(); ++n) {
         char* raw = readline("vortan> ");
