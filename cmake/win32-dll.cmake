@@ -38,13 +38,21 @@ add_custom_command(OUTPUT ${bravik_implib}
   COMMENT "Import library of ${VORTAN_BRAVIK_DLL} (by ordinal)")
 add_custom_target(bravik_implib DEPENDS ${bravik_implib})
 
-add_library(vortan_dll SHARED ${VORTAN_SOURCES} ${CMAKE_SOURCE_DIR}/driver/entry/vortan.def)
+# The version resource (FileVersion, ProductVersion, ProductName,
+# FileDescription), compiled by mingw's windres.
+enable_language(RC)
+configure_file(${CMAKE_SOURCE_DIR}/driver/entry/version.rc.in ${CMAKE_BINARY_DIR}/vortan-version.rc @ONLY)
+
+add_library(vortan_dll SHARED ${VORTAN_SOURCES} ${CMAKE_SOURCE_DIR}/driver/entry/vortan.def
+            ${CMAKE_BINARY_DIR}/vortan-version.rc)
 add_dependencies(vortan_dll bravik_implib)
 set_target_properties(vortan_dll PROPERTIES OUTPUT_NAME vortan PREFIX "")
 target_include_directories(vortan_dll PRIVATE ${CMAKE_SOURCE_DIR}/driver/include ${CMAKE_SOURCE_DIR}/driver)
 target_compile_definitions(vortan_dll PRIVATE
   VORTAN_CALLCONV=${callconv} BRAVIK_CALLCONV=${callconv})
-target_compile_options(vortan_dll PRIVATE ${VORTAN_WARNINGS} -fno-exceptions -fno-rtti)
+# The compiler's options only: windres compiles the version resource.
+target_compile_options(vortan_dll PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${VORTAN_WARNINGS} -fno-exceptions -fno-rtti>)
 # --kill-at exports Driver without its @4; libgcc and libstdc++ are linked
 # in, so the DLL needs no mingw runtime DLL.
 target_link_options(vortan_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--enable-stdcall-fixup)
@@ -138,6 +146,19 @@ add_test(NAME win32_dll_check_refuses_other_convention
           ${VORTAN_BRAVIK_DLL} "4 5 13 20 21 22 23 24 26 50 51 62" ${other_convention})
 set_tests_properties(win32_dll_check_refuses_other_convention PROPERTIES
   PASS_REGULAR_EXPRESSION "returns with 'ret[^']*', which is not ${other_convention}")
+
+# The version resource read back from the DLL (Debian's python3-pefile):
+# every version field is the project's version and the description names
+# this build's convention; the check refuses another version.
+set(VORTAN_DEBIAN_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's Python, with python3-pefile")
+add_test(NAME win32_dll_version_resource
+  COMMAND ${VORTAN_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/check-version-resource.py
+          $<TARGET_FILE:vortan_dll> ${PROJECT_VERSION} ${VORTAN_CALLING_CONVENTION})
+add_test(NAME win32_dll_version_check_refuses_other_version
+  COMMAND ${VORTAN_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/check-version-resource.py
+          $<TARGET_FILE:vortan_dll> 9.8.7 ${VORTAN_CALLING_CONVENTION})
+set_tests_properties(win32_dll_version_check_refuses_other_version PROPERTIES
+  PASS_REGULAR_EXPRESSION "FileVersion is '${PROJECT_VERSION}', not '9.8.7'")
 
 # vortan.dll run by vortan-wintest.exe under Wine, in a prefix of this build
 # folder, without a display so that no message box can wait for a click:

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/completion.h"
 #include "app/session.h"
 #include "bravik/bravik_host.h"
 #include "modbus/listener.h"
@@ -27,6 +28,9 @@
 #include "runtime/settings.h"
 #include "vcard/virtual_card.h"
 
+#ifndef VORTAN_HOST_VERSION
+#define VORTAN_HOST_VERSION "unknown"
+#endif
 #ifndef VORTAN_DEFAULT_CONFIG
 #define VORTAN_DEFAULT_CONFIG "examples/vortan.ini"
 #endif
@@ -63,6 +67,7 @@ void RunInteractive(vhost::Session& session) {
         historyFile = std::string(home) + "/.vortan_host_history";
         read_history(historyFile.c_str());
     }
+    vhost::InstallCompletion();
     std::cout << "type help for the commands, quit to leave\n";
     for (int n = 1; !session.quitRequested(); ++n) {
         char* raw = readline("vortan> ");
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
     CLI::App app{"vortan-host: drives the VORTAN driver module on the virtual ACL-812PG card "
                  "or on real I/O ports.\n\n" +
                  std::string(vhost::Session::HelpText())};
+    app.set_version_flag("--version", "vortan-host " VORTAN_HOST_VERSION);
     std::string config = VORTAN_DEFAULT_CONFIG;
     std::vector<std::string> commands;
     std::string script;

@@ -12,6 +12,7 @@
 #include "bravik/bravik_host.h"
 #include "modbus/map.h"
 #include "modbus/server.h"
+#include "runtime/service_notify.h"
 
 namespace vhost {
 
@@ -99,6 +100,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                {"loopback", loopback},
                {"maxClients", ModbusMaxClients}});
     std::cout.flush();
+    NotifyReady("serving Modbus TCP on " + names);
     // From here on no line written holds the server up: the log, the
     // module's message boxes and the host library's error reports.
     sink_.start();
@@ -110,6 +112,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     }
 
     for (;;) {
+        NotifyWatchdog();
         pump();
         progress();
         expireRunning();
@@ -161,6 +164,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         }
     }
 
+    NotifyStopping();
     for (auto& [id, c] : clients_) {
         if (c.fd >= 0) {
             close(c.fd);

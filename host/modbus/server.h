@@ -24,6 +24,7 @@
 #include "runtime/log_sink.h"
 #include "runtime/module_host.h"
 #include "runtime/output.h"
+#include "runtime/service_notify.h"
 #include "runtime/settings.h"
 
 namespace vhost {
@@ -98,7 +99,7 @@ private:
     }
     void say(const std::string& event, const std::string& text, nlohmann::json extra,
              bool error) {
-        if (logs(error)) out_.note(event, text, std::move(extra));
+        if (logs(error)) out_.note(event, text, std::move(extra), error ? PriorityWarning : PriorityInfo);
     }
     void progress();
     void expireRunning();

@@ -6,6 +6,7 @@
 
 #include "runtime/frames.h"
 #include "runtime/log_sink.h"
+#include "runtime/service_notify.h"
 
 namespace vhost {
 
@@ -61,12 +62,14 @@ std::string HexWord(std::uint16_t w) {
 
 }  // namespace
 
-void Output::line(const std::string& text) {
+// Under journald each line starts with its priority (service_notify.h).
+void Output::line(const std::string& text, int priority) {
+    std::string prefix = JournalPrefix(1, static_cast<LinePriority>(priority));
     if (sink_ != nullptr) {
-        sink_->write(text);
+        sink_->write(prefix + text);
         return;
     }
-    std::cout << text << '\n';
+    std::cout << prefix << text << '\n';
 }
 
 // Standard output is flushed only while no sink writes it: the sink's
@@ -76,8 +79,8 @@ void Output::flush() {
     if (sink_ == nullptr) std::cout.flush();
 }
 
-void Output::emit(const nlohmann::json& j) {
-    line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void Output::emit(const nlohmann::json& j, int priority) {
+    line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), priority);
     flush();
 }
 
@@ -217,13 +220,14 @@ std::vector<std::string> MessageBox(const std::vector<std::string>& lines) {
 
 // A line for standard error: through the sink while one is set, so that a
 // standard error nobody reads never holds the server up.
-void Output::errorLine(const std::string& text) {
+void Output::errorLine(const std::string& text, int priority) {
+    std::string prefix = JournalPrefix(2, static_cast<LinePriority>(priority));
     if (sink_ != nullptr) {
-        sink_->writeError(text);
+        sink_->writeError(prefix + text);
         return;
     }
     flush();
-    std::cerr << text << '\n';
+    std::cerr << prefix << text << '\n';
 }
 
 void Output::banner(const vortan::DriverInfoBlock& block) {
@@ -264,19 +268,20 @@ void Output::info(const vortan::DriverInfoBlock& b, const nlohmann::json& types)
     }
 }
 
-void Output::note(const std::string& event, const std::string& text, nlohmann::json extra) {
+void Output::note(const std::string& event, const std::string& text, nlohmann::json extra,
+                  int priority) {
     if (json_) {
         nlohmann::json j = {{"event", event}, {"text", text}};
         if (extra.is_object()) j.update(extra);
-        emit(j);
+        emit(j, priority);
         return;
     }
-    line(text);
+    line(text, priority);
 }
 
 void Output::failure(const std::string& where, const std::string& reason) {
     if (json_) {
-        emit({{"event", "error"}, {"where", where}, {"reason", reason}});
+        emit({{"event", "error"}, {"where", where}, {"reason", reason}}, PriorityError);
         return;
     }
     errorLine("error: " + (where.empty() ? "" : where + ": ") + reason);

@@ -59,7 +59,9 @@ public:
     void info(const vortan::DriverInfoBlock& block, const nlohmann::json& types);
     void banner(const vortan::DriverInfoBlock& block);
     // A step that went as it should (start-up, close, cancel, ...).
-    void note(const std::string& event, const std::string& text, nlohmann::json extra = {});
+    // `priority`: what journald records the line as (warnings from the server).
+    void note(const std::string& event, const std::string& text, nlohmann::json extra = {},
+              int priority = 6);
     // A command that failed, and why.
     void failure(const std::string& where, const std::string& reason);
     void summary(int commands, int failed, const std::string& firstFailure);
@@ -72,9 +74,9 @@ public:
     void flush();
 
 private:
-    void emit(const nlohmann::json& j);
-    void line(const std::string& text);
-    void errorLine(const std::string& text);
+    void emit(const nlohmann::json& j, int priority = 6);
+    void line(const std::string& text, int priority = 6);
+    void errorLine(const std::string& text, int priority = 3);
     LogSink* sink_ = nullptr;
     bool json_;
     bool waitForEnter_;

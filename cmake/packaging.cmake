@@ -1,0 +1,87 @@
+# Install rules and the Debian package of the host program (cmake --install,
+# cpack -G DEB): the program, its man page, bash completion, the example
+# configuration (also as /etc/vortan/vortan.ini, a conffile), the gateway's
+# systemd unit and the documentation. scripts/package builds the package
+# with the preset `package` (installed under /usr, default configuration
+# /etc/vortan/vortan.ini).
+include(GNUInstallDirs)
+
+set(VORTAN_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH
+    "Where the gateway's systemd unit is installed (Debian 12: /lib/systemd/system)")
+set(VORTAN_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions CACHE PATH
+    "Where the bash completion of vortan-host is installed")
+set(VORTAN_PACKAGE_MAINTAINER
+    "VORTAN maintainers <maintainers@users.noreply.c-seed-030a77b3.example>" CACHE STRING
+    "Maintainer of the Debian package")
+set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/vortan-host)
+set(pack ${CMAKE_SOURCE_DIR}/packaging)
+set(gen ${CMAKE_BINARY_DIR}/packaging)
+
+install(TARGETS vortan-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The man page: written for scdoc, made at build time, compressed as Debian
+# ships man pages (gzip -n: no time stamp, so the package is reproducible).
+find_program(VORTAN_SCDOC scdoc)
+find_program(VORTAN_GZIP gzip)
+if(VORTAN_SCDOC AND VORTAN_GZIP)
+  configure_file(${pack}/vortan-host.1.scd ${gen}/vortan-host.1.scd @ONLY)
+  add_custom_command(OUTPUT ${gen}/vortan-host.1 ${gen}/vortan-host.1.gz
+    COMMAND ${VORTAN_SCDOC} < ${gen}/vortan-host.1.scd > ${gen}/vortan-host.1
+    COMMAND ${VORTAN_GZIP} -9 -n -c ${gen}/vortan-host.1 > ${gen}/vortan-host.1.gz
+    DEPENDS ${gen}/vortan-host.1.scd
+    COMMENT "Man page vortan-host.1 (scdoc)")
+  add_custom_target(vortan_man ALL DEPENDS ${gen}/vortan-host.1.gz)
+  install(FILES ${gen}/vortan-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "scdoc or gzip not found: the man page is neither built nor installed")
+endif()
+
+install(FILES ${pack}/vortan-host.bash-completion DESTINATION ${VORTAN_BASH_COMPLETION_DIR}
+        RENAME vortan-host)
+install(FILES ${pack}/vortan-gateway@.service DESTINATION ${VORTAN_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/vortan.ini
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vortan)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/vortan.ini ${CMAKE_SOURCE_DIR}/examples/demo.vh
+              ${pack}/hardware-ports.conf
+        DESTINATION ${doc_dir}/examples)
+configure_file(${pack}/changelog.in ${gen}/changelog @ONLY)
+add_custom_command(OUTPUT ${gen}/changelog.gz
+  COMMAND ${VORTAN_GZIP} -9 -n -c ${gen}/changelog > ${gen}/changelog.gz
+  DEPENDS ${gen}/changelog)
+add_custom_target(vortan_changelog ALL DEPENDS ${gen}/changelog.gz)
+install(FILES ${pack}/copyright ${gen}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
+              ${CMAKE_SOURCE_DIR}/docs/host-program.md
+        DESTINATION ${doc_dir})
+install(FILES ${pack}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME vortan-host)
+
+# ---- the Debian package -----------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vortan-host)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VORTAN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "host program and Modbus TCP gateway of the VORTAN ACL-812PG driver")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vortan-host drives the VORTAN I/O driver module as the host I/O server
+does, on a virtual ACL-812PG data-acquisition card or on the real card
+through the I/O ports: commands at a prompt or from scripts, sampling to
+CSV files and plots, a self-test, and a Modbus TCP server that the systemd
+service vortan-gateway@.service runs unattended.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vortan.invalid/")
+# The libraries' packages from dpkg-shlibdeps, so that it installs on a
+# clean Debian 12; gnuplot draws the plots of watch.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)
+# The configuration under /etc is the administrator's once installed.
+file(WRITE ${gen}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vortan/vortan.ini\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${gen}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+include(CPack)
