@@ -85,7 +85,9 @@ const char* Session::HelpText() {
            "  serve [--listen ADDRESS:PORT] [--log-level requests|errors|none]\n"
            "                                     Modbus TCP server on the card until Ctrl-C\n"
            "  help | quit\n"
-           "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n";
+           "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n"
+           "  Ctrl-C stops the running command (a watch keeps what it sampled); at the prompt\n"
+           "  it also discards the line being typed, and Ctrl-D or quit leaves.\n";
 }
 
 Session::Session(const Settings& settings, Output& out)
@@ -265,10 +267,11 @@ void Session::monitor(const char* label, const std::uint8_t* frame, std::uint16_
 }
 
 bool Session::wait(Slot* slot, Result* result) {
-    bool done = host_.runUntil([&] { return results_.count(slot) != 0 || StopRequested(); },
+    auto stop = [this] { return StopRequested() && !holdStop_; };
+    bool done = host_.runUntil([&] { return results_.count(slot) != 0 || stop(); },
                                host_.requestLimitMs());
     done = done && results_.count(slot) != 0;
-    if (!done && StopRequested()) {
+    if (!done && stop()) {
         background_.insert(slot);
         return fail("stopped by Ctrl-C; the request stays pending (cancel or abort takes it back)");
     }

@@ -136,6 +136,9 @@ private:
     double csvStartMs_ = 0;
     std::vector<WatchSample>* samples_ = nullptr;  // a watch with a plot
     bool quiet_ = false;  // completions are not printed
+    // A watch takes whole samples: Ctrl-C does not stop the waits of its
+    // reads, only the watch between two samples.
+    bool holdStop_ = false;
     int commands_ = 0;
     int failed_ = 0;
     std::string firstFailure_;

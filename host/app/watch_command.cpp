@@ -71,7 +71,7 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     int samplesTaken = 0;
     // One sample at the start and one every interval up to the duration,
     // counted in whole intervals so that rounding cannot drop the last one.
-    // Ctrl-C ends the watch with the samples taken so far.
+    // Ctrl-C ends the watch between two samples, with the samples taken.
     const long planned = duration / every + 1;
     for (long k = 0; k < planned && ok && !stopped; ++k) {
         double next = start + static_cast<double>(k * every);
@@ -83,15 +83,17 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
             break;
         }
         ++samplesTaken;
+        // A sample that has begun is taken whole, so that the CSV file
+        // holds whole samples: each read waits for its completion (at most
+        // the request limit) even after Ctrl-C.
+        holdStop_ = true;
         for (const auto& spec : specs) {
             if (!submitRead(spec, where)) {
-                // A read that Ctrl-C stopped stays pending; the samples
-                // taken before it are kept.
-                stopped = StopRequested();
-                ok = stopped;
+                ok = false;
                 break;
             }
         }
+        holdStop_ = false;
     }
     csv_ = nullptr;
     samples_ = nullptr;
