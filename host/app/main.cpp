@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -114,12 +115,15 @@ public:
     // on a signal.
     bool next(std::string& line) {
         for (;;) {
-            if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-                line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
+            // Lines are taken from `start_` on; only the text after the last
+            // line end is searched again after a read.
+            if (auto nl = buffer_.find('\n', std::max(start_, scanned_)); nl != std::string::npos) {
+                line.assign(buffer_, start_, nl - start_);
+                start_ = scanned_ = nl + 1;
                 return true;
             }
+            buffer_.erase(0, start_);
+            start_ = 0;
             scanned_ = buffer_.size();
             if (end_ || error_ != 0) {
                 if (buffer_.empty()) return false;
@@ -144,7 +148,8 @@ public:
 private:
     int fd_;
     std::string buffer_;
-    std::size_t scanned_ = 0;
+    std::size_t start_ = 0;    // where the next line starts
+    std::size_t scanned_ = 0;  // searched for a line end up to here
     bool end_ = false;
     int error_ = 0;
 };
