@@ -136,6 +136,12 @@ public:
             // last one printed before the program waits for the next.
             std::cout.flush();
             if (!WaitForInput(fd_)) return false;
+            if (buffer_.size() > MaxLine) {
+                // Endless input without a line end (/dev/zero) must not
+                // fill the memory.
+                error_ = EFBIG;
+                return false;
+            }
             char chunk[65536];
             ssize_t got = read(fd_, chunk, sizeof chunk);
             if (got > 0) buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -146,6 +152,7 @@ public:
     int error() const { return error_; }
 
 private:
+    static constexpr std::size_t MaxLine = 1 << 20;
     int fd_;
     std::string buffer_;
     std::size_t start_ = 0;    // where the next line starts
@@ -154,20 +161,17 @@ private:
     int error_ = 0;
 };
 
-// Runs the lines of `fd`; false when reading failed (reported).
-bool RunStream(int fd, const std::string& name, vhost::Session& session) {
+// Runs the lines of `fd`; returns why reading failed, or an empty string.
+std::string RunStream(int fd, const std::string& name, vhost::Session& session) {
     LineReader in(fd);
     std::string line;
     int n = 1;
     for (; Caught == 0 && !session.quitRequested() && in.next(line); ++n) {
         session.execute(line, name + ":" + std::to_string(n));
     }
-    if (in.error() != 0) {
-        std::cerr << "vortan-host: cannot read " << vhost::EchoPath(name) << " after line "
-                  << n - 1 << ": " << std::strerror(in.error()) << '\n';
-        return false;
-    }
-    return true;
+    if (in.error() == 0) return "";
+    return "cannot read " + vhost::EchoPath(name) + " after line " + std::to_string(n - 1) + ": " +
+           (in.error() == EFBIG ? "a line longer than 1 MiB" : std::strerror(in.error()));
 }
 
 // The prompt, on readline's callback interface: the program waits for a
@@ -357,7 +361,7 @@ int main(int argc, char** argv) {
         return ExitStartFailed;
     }
 
-    bool readOk = true;
+    std::string readError;
     for (std::size_t i = 0; i < commands.size() && !session.quitRequested() && Caught == 0; ++i) {
         auto lines = SplitCommands(commands[i]);
         for (std::size_t n = 0; n < lines.size() && !session.quitRequested() && Caught == 0; ++n) {
@@ -370,17 +374,22 @@ int main(int argc, char** argv) {
             session.execute(logLevel.empty() ? "serve" : "serve --log-level " + logLevel, "serve");
         }
     } else if (!script.empty()) {
-        readOk = RunStream(script == "-" ? STDIN_FILENO : scriptFd, script == "-" ? "stdin" : script,
-                           session);
+        readError = RunStream(script == "-" ? STDIN_FILENO : scriptFd,
+                              script == "-" ? "stdin" : script, session);
     } else if (commands.empty()) {
         if (interactive) RunInteractive(session);
-        else readOk = RunStream(STDIN_FILENO, "stdin", session);
+        else readError = RunStream(STDIN_FILENO, "stdin", session);
     }
     if (scriptFd >= 0) close(scriptFd);
 
     session.shutdown();
     bravik::SetPortBackend(nullptr);
-    out.summary(session.commands(), session.failed(), session.firstFailure());
+    // Input that could not be read to its end fails the run like a
+    // command, also in the last line of --json.
+    if (!readError.empty()) out.failure("input", readError);
+    std::string firstFailure = session.firstFailure();
+    if (firstFailure.empty() && !readError.empty()) firstFailure = "input: " + readError;
+    out.summary(session.commands(), session.failed() + (readError.empty() ? 0 : 1), firstFailure);
     if (Caught != 0) {
         // Ended by a signal: everything is closed and written; the caller
         // learns it the way it learns of any program a signal ended.
@@ -393,7 +402,10 @@ int main(int argc, char** argv) {
         signal(sig, SIG_DFL);
         raise(sig);
     }
-    if (!readOk) return ExitBadInput;
+    if (!readError.empty()) {
+        std::cerr << "vortan-host: " << readError << '\n';
+        return ExitBadInput;
+    }
     if (session.failed() > 0) {
         std::cerr << "vortan-host: " << session.failed() << " of " << session.commands()
                   << " commands failed; first: " << session.firstFailure() << '\n';

@@ -58,9 +58,19 @@ bool ReadWhole(const std::string& path, std::string& data, std::string& why) {
         why = std::strerror(errno);
         return false;
     }
+    // A configuration is a few kilobytes; a device that never ends
+    // (/dev/zero) must not fill the memory.
+    constexpr std::size_t limit = 1 << 20;
     char buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        data.append(buffer, got);
+        if (data.size() > limit) {
+            std::fclose(f);
+            why = "it is larger than 1 MiB";
+            return false;
+        }
+    }
     bool failed = std::ferror(f) != 0;
     int error = errno;
     std::fclose(f);

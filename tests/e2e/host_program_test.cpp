@@ -742,17 +742,30 @@ TEST_F(HostProgram, TheIoAddressRangeEndsAreAccepted) {
     }
 }
 
-TEST_F(HostProgram, AFolderIsNeitherAConfigurationNorAScript) {
-    // Before: an uncaught std::ios_failure (exit 134), and a folder as the
-    // script ran no command and ended with success.
-    Outcome r = Exec("--config " + Quote(dir_.string()) + " -c 'read DI'");
-    EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_HAS(r.err, dir_.string() + ": cannot read the configuration file (it is a folder)");
-    EXPECT_EQ(r.out, "");
-    r = Host("--json " + Quote(dir_.string()));
-    EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_HAS(r.err, "cannot read the script '" + dir_.string() + "': it is a folder");
-    EXPECT_EQ(r.out, "");
+// Neither a folder nor an endless device is a configuration or a script.
+// Before: a folder as the configuration ended in an uncaught
+// std::ios_failure (exit 134), and as the script it ran no command and
+// ended with success.
+TEST_F(HostProgram, AFileThatCannotBeReadWholeIsAnInputError) {
+    struct Case {
+        std::string path;
+        std::string configuration;  // the reason given for it as the configuration
+        std::string script;         // and as the script
+    };
+    const std::vector<Case> cases = {
+        {dir_.string(), "(it is a folder)", ": it is a folder"},
+        {"/dev/zero", "(it is larger than 1 MiB)", " after line 0: a line longer than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Exec("--config " + Quote(c.path) + " -c 'read DI'");
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_HAS(r.err, c.path + ": cannot read the configuration file " + c.configuration);
+        EXPECT_EQ(r.out, "");
+        r = Host("--json " + Quote(c.path));
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_HAS(r.err, c.path + (c.path == "/dev/zero" ? "" : "'") + c.script);
+        for (const auto& end : OfKind(Events(r.out), "end")) EXPECT_EQ(end.at("ok"), false) << end;
+    }
 }
 
 // A watch checks every argument before it writes its CSV file or sends a
