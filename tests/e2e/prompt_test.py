@@ -124,6 +124,7 @@ class Terminal:
         if self.status is None:
             os.kill(self.pid, signal.SIGKILL)
             _, self.status = os.waitpid(self.pid, 0)
+            os.close(self.fd)
             raise AssertionError("the program did not end:\n%s"
                                  % self.seen[-3000:].decode(errors="replace"))
         os.close(self.fd)
@@ -143,12 +144,33 @@ class PromptTest(unittest.TestCase):
         with open(self.config, "w") as f:
             f.write(config)
         self.env = dict(os.environ, HOME=self.dir, TERM="dumb", ASAN_OPTIONS="detect_leaks=0")
+        self.terminals = []
+        self.processes = []
 
     def tearDown(self):
+        # A test that failed half-way leaves no program running.
+        for t in self.terminals:
+            if t.status is None:
+                os.kill(t.pid, signal.SIGKILL)
+                os.waitpid(t.pid, 0)
+                os.close(t.fd)
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def prompt(self):
-        return Terminal(["--config", self.config], self.dir, self.env)
+        t = Terminal(["--config", self.config], self.dir, self.env)
+        self.terminals.append(t)
+        return t
+
+    def start(self, args, stdin=subprocess.DEVNULL):
+        p = subprocess.Popen([HOST_PROGRAM, "--config", self.config] + args, cwd=self.dir,
+                             env=self.env, stdin=stdin, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.processes.append(p)
+        return p
 
     def test_ctrl_c_stops_a_watch_which_keeps_every_row(self):
         t = self.prompt()
@@ -214,9 +236,7 @@ class PromptTest(unittest.TestCase):
     def run_interrupted(self, args, stdin=subprocess.DEVNULL):
         """Starts the program with pipes, waits for 30 samples of the watch
         and sends SIGINT. Returns (process, stdout, stderr)."""
-        p = subprocess.Popen([HOST_PROGRAM, "--config", self.config] + args, cwd=self.dir,
-                             env=self.env, stdin=stdin, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+        p = self.start(args, stdin)
         seen = read_until(p, b"", lambda seen: seen.count(b"read AI0") >= 30)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=DEADLINE)
@@ -247,9 +267,7 @@ class PromptTest(unittest.TestCase):
         # program waits for the next one when SIGINT comes.
         r, w = os.pipe()
         os.write(w, b"watch AI 0 every 5 for 20 csv in.csv\n")
-        p = subprocess.Popen([HOST_PROGRAM, "--config", self.config, "-"], cwd=self.dir,
-                             env=self.env, stdin=r, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+        p = self.start(["-"], stdin=r)
         os.close(r)
         # What a command printed is written out before the program waits
         # for the next line.
