@@ -235,10 +235,15 @@ void RunInteractive(vhost::Session& session) {
         // fresh prompt shown, as a shell does.
         Caught = 0;
         vhost::Session::ClearStop();
+        // "^C" after the end of the line, which stays on the screen.
+        rl_point = rl_end;
+        rl_redisplay();
+        std::fputs("^C", rl_outstream != nullptr ? rl_outstream : stdout);
+        std::fflush(rl_outstream != nullptr ? rl_outstream : stdout);
         rl_free_line_state();
         rl_callback_sigcleanup();
         rl_callback_handler_remove();
-        std::cout << "^C\n" << std::flush;
+        std::cout << '\n' << std::flush;
         rl_callback_handler_install(prompt, OnLine);
     }
     if (!ThePrompt.leave) {
