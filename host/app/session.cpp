@@ -326,35 +326,35 @@ bool Session::request(std::int8_t command, int type, int address, int count, std
     return wait(slot, result);
 }
 
-bool Session::checkRead(const Args& a, ReadSpec& spec) {
-    spec.background = !a.empty() && a.back() == "&";
-    Args args(a.begin(), spec.background ? a.end() - 1 : a.end());
+bool Session::checkRead(const Args& a, ReadPlan& plan) {
+    plan.background = !a.empty() && a.back() == "&";
+    Args args(a.begin(), plan.background ? a.end() - 1 : a.end());
     if (args.size() < 2 || args.size() > 4) return fail("usage: read TYPE [ADDRESS] [COUNT] [&]");
-    spec.type = TypeCode(args[1]);
-    if (spec.type == 0) return fail(Quoted(args[1]) + " is not a data type (DI, DO, AI, AO, CN)");
-    spec.address = 0;
-    spec.count = 1;
-    if (args.size() > 2 && !Number(args[2], 0, MaxAddress, spec.address)) {
+    plan.type = TypeCode(args[1]);
+    if (plan.type == 0) return fail(Quoted(args[1]) + " is not a data type (DI, DO, AI, AO, CN)");
+    plan.address = 0;
+    plan.count = 1;
+    if (args.size() > 2 && !Number(args[2], 0, MaxAddress, plan.address)) {
         return fail(Quoted(args[2]) + " is not an address (a whole number from 0)");
     }
-    bool analog = spec.type == TypeAI || spec.type == TypeAO;
+    bool analog = plan.type == TypeAI || plan.type == TypeAO;
     if (args.size() > 3) {
         if (!analog) return fail("a count is given for AI and AO only");
-        if (!Number(args[3], 1, 128, spec.count)) {
+        if (!Number(args[3], 1, 128, plan.count)) {
             return fail(Quoted(args[3]) + " is not a count from 1 to 128");
         }
     }
-    return pointsOnCard(spec.type, spec.address, spec.count);
+    return pointsOnCard(plan.type, plan.address, plan.count);
 }
 
-bool Session::submitRead(const ReadSpec& spec, const std::string& where) {
-    return request(CmdRead, spec.type, static_cast<int>(spec.address),
-                   static_cast<int>(spec.count), 0, spec.background, where);
+bool Session::submitRead(const ReadPlan& plan, const std::string& where) {
+    return request(CmdRead, plan.type, static_cast<int>(plan.address),
+                   static_cast<int>(plan.count), 0, plan.background, where);
 }
 
 bool Session::cmdRead(const Args& a, const std::string& where) {
-    ReadSpec spec;
-    return checkRead(a, spec) && submitRead(spec, where);
+    ReadPlan plan;
+    return checkRead(a, plan) && submitRead(plan, where);
 }
 
 bool Session::cmdWrite(const Args& a, const std::string& where) {

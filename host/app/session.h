@@ -88,7 +88,7 @@ private:
     };
     using Args = std::vector<std::string>;
     // A read as `read` takes it, checked against the card.
-    struct ReadSpec {
+    struct ReadPlan {
         int type = 0;
         long address = 0;
         long count = 1;
@@ -108,8 +108,8 @@ private:
     bool wait(Slot* slot, Result* result);
 
     // Checks `read TYPE [ADDRESS] [COUNT] [&]` without sending anything.
-    bool checkRead(const Args& a, ReadSpec& spec);
-    bool submitRead(const ReadSpec& spec, const std::string& where);
+    bool checkRead(const Args& a, ReadPlan& plan);
+    bool submitRead(const ReadPlan& plan, const std::string& where);
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
     bool cmdWatch(const Args& a, const std::string& where);  // watch_command.cpp

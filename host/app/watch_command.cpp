@@ -50,10 +50,10 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     // Every group is checked before anything is written or sent: a watch
     // refused for its last point has not read its first one, nor emptied
     // its CSV file.
-    std::vector<ReadSpec> specs(reads.size());
+    std::vector<ReadPlan> plans(reads.size());
     for (std::size_t g = 0; g < reads.size(); ++g) {
-        if (!checkRead(reads[g], specs[g])) return false;
-        if (specs[g].background) return fail(usage);
+        if (!checkRead(reads[g], plans[g])) return false;
+        if (plans[g].background) return fail(usage);
     }
     if (!needChannel()) return false;
     std::ofstream csv;
@@ -87,8 +87,8 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
         // holds whole samples: each read waits for its completion (at most
         // the request limit) even after Ctrl-C.
         holdStop_ = true;
-        for (const auto& spec : specs) {
-            if (!submitRead(spec, where)) {
+        for (const auto& plan : plans) {
+            if (!submitRead(plan, where)) {
                 ok = false;
                 break;
             }
