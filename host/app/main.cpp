@@ -1,9 +1,16 @@
 // vortan-host: a command-line host for the VORTAN driver module. It drives
 // the module only through Driver and its callbacks, in the order of the host
 // I/O server, on the virtual ACL-812PG card or on real I/O ports.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -54,10 +61,158 @@ std::vector<std::string> SplitCommands(const std::string& text) {
     return out;
 }
 
-void RunStream(std::istream& in, const std::string& name, vhost::Session& session) {
+// Signals. SIGINT (Ctrl-C) stops the running command; at the prompt it
+// also discards a half-typed line and the program goes on, otherwise it
+// ends the program. SIGTERM and SIGHUP (the terminal went away) end it
+// everywhere. The handler only records the signal, asks the session to
+// stop and wakes the loop that waits for input; the program then ends the
+// normal way, closing the channel and the files.
+volatile std::sig_atomic_t Caught = 0;
+volatile std::sig_atomic_t Interactive = 0;
+int WakePipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+    int saved = errno;
+    if (Caught != 0 && (Interactive == 0 || Caught != SIGINT)) {
+        // A second signal while the program is ending: it ends at once.
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    if (Caught == 0 || sig != SIGINT) Caught = sig;
+    vhost::Session::RequestStop();
+    char c = 1;
+    if (WakePipe[1] >= 0) (void)!write(WakePipe[1], &c, 1);
+    errno = saved;
+}
+
+void InstallSignals() {
+    if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) WakePipe[0] = WakePipe[1] = -1;
+    struct sigaction on {};
+    on.sa_handler = OnSignal;
+    sigemptyset(&on.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &on, nullptr);
+}
+
+void DrainWakePipe() {
+    char buffer[64];
+    while (WakePipe[0] >= 0 && read(WakePipe[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Waits until `fd` can be read or a signal came; false on a signal.
+bool WaitForInput(int fd) {
+    for (;;) {
+        if (Caught != 0) return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+        int n = poll(fds, WakePipe[0] >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
+        if (n > 0 && fds[0].revents != 0) return Caught == 0;
+    }
+}
+
+// The lines of a script or of standard input, read with read(2) so that a
+// signal ends the wait for the next line and a read error is seen.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // False at the end of the input, on a read error (error() is set) or
+    // on a signal.
+    bool next(std::string& line) {
+        for (;;) {
+            // Lines are taken from `start_` on; only the text after the last
+            // line end is searched again after a read.
+            if (auto nl = buffer_.find('\n', std::max(start_, scanned_)); nl != std::string::npos) {
+                line.assign(buffer_, start_, nl - start_);
+                start_ = scanned_ = nl + 1;
+                return true;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            scanned_ = buffer_.size();
+            if (end_ || error_ != 0) {
+                if (buffer_.empty()) return false;
+                line.swap(buffer_);
+                buffer_.clear();
+                scanned_ = 0;
+                return true;
+            }
+            // Whoever feeds the commands through a pipe sees what the
+            // last one printed before the program waits for the next.
+            std::cout.flush();
+            if (!WaitForInput(fd_)) return false;
+            if (buffer_.size() > MaxLine) {
+                // Endless input without a line end (/dev/zero) must not
+                // fill the memory.
+                error_ = EFBIG;
+                return false;
+            }
+            char chunk[65536];
+            ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got > 0) buffer_.append(chunk, static_cast<std::size_t>(got));
+            else if (got == 0) end_ = true;
+            else if (errno != EINTR && errno != EAGAIN) error_ = errno;
+        }
+    }
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t MaxLine = 1 << 20;
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;    // where the next line starts
+    std::size_t scanned_ = 0;  // searched for a line end up to here
+    bool end_ = false;
+    int error_ = 0;
+};
+
+// Runs the lines of `fd`; returns why reading failed, or an empty string.
+std::string RunStream(int fd, const std::string& name, vhost::Session& session) {
+    LineReader in(fd);
     std::string line;
-    for (int n = 1; !session.quitRequested() && std::getline(in, line); ++n) {
+    int n = 1;
+    for (; Caught == 0 && !session.quitRequested() && in.next(line); ++n) {
         session.execute(line, name + ":" + std::to_string(n));
+    }
+    if (in.error() == 0) return "";
+    return "cannot read " + vhost::EchoPath(name) + " after line " + std::to_string(n - 1) + ": " +
+           (in.error() == EFBIG ? "a line longer than 1 MiB" : std::strerror(in.error()));
+}
+
+// The prompt, on readline's callback interface: the program waits for a
+// key or a signal itself, so that Ctrl-C can discard the line being typed
+// without ending the program. A command runs inside the line handler, with
+// the terminal given back to its normal mode (readline does that before
+// calling the handler), and Ctrl-C then stops the command.
+struct Prompt {
+    vhost::Session* session = nullptr;
+    int n = 0;
+    bool leave = false;
+};
+Prompt ThePrompt;
+
+void OnLine(char* raw) {
+    Prompt& p = ThePrompt;
+    if (raw == nullptr) {  // Ctrl-D on an empty line
+        std::cout << '\n';
+        p.leave = true;
+        rl_callback_handler_remove();
+        return;
+    }
+    std::string line(raw);
+    std::free(raw);
+    if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
+    // A Ctrl-C that came after Enter stops this command as soon as it starts.
+    p.session->execute(line, "input:" + std::to_string(++p.n));
+    std::cout << std::flush;
+    if (Caught == SIGINT) {
+        // That Ctrl-C stopped the command; the prompt comes back.
+        Caught = 0;
+        DrainWakePipe();
+        vhost::Session::ClearStop();
+    }
+    if (Caught != 0 || p.session->quitRequested()) {
+        p.leave = true;
+        rl_callback_handler_remove();
     }
 }
 
@@ -68,18 +223,39 @@ void RunInteractive(vhost::Session& session) {
         read_history(historyFile.c_str());
     }
     vhost::InstallCompletion();
-    std::cout << "type help for the commands, quit to leave\n";
-    for (int n = 1; !session.quitRequested(); ++n) {
-        char* raw = readline("vortan> ");
-        if (raw == nullptr) {
-            std::cout << '\n';
-            break;
+    std::cout << "type help for the commands, quit to leave\n" << std::flush;
+    static const char* const prompt = "vortan> ";
+    rl_catch_signals = 0;  // the program's own handler sees SIGINT
+    ThePrompt.session = &session;
+    Interactive = 1;
+    rl_callback_handler_install(prompt, OnLine);
+    while (!ThePrompt.leave) {
+        if (WaitForInput(STDIN_FILENO)) {
+            rl_callback_read_char();
+            continue;
         }
-        std::string line(raw);
-        std::free(raw);
-        if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
-        session.execute(line, "input:" + std::to_string(n));
+        DrainWakePipe();
+        if (Caught != SIGINT) break;
+        // Ctrl-C at the prompt: the line typed so far is discarded and a
+        // fresh prompt shown, as a shell does.
+        Caught = 0;
+        vhost::Session::ClearStop();
+        // "^C" after the end of the line, which stays on the screen.
+        rl_point = rl_end;
+        rl_redisplay();
+        std::fputs("^C", rl_outstream != nullptr ? rl_outstream : stdout);
+        std::fflush(rl_outstream != nullptr ? rl_outstream : stdout);
+        rl_free_line_state();
+        rl_callback_sigcleanup();
+        rl_callback_handler_remove();
+        std::cout << '\n' << std::flush;
+        rl_callback_handler_install(prompt, OnLine);
     }
+    if (!ThePrompt.leave) {
+        rl_callback_handler_remove();
+        std::cout << '\n';
+    }
+    Interactive = 0;
     if (!historyFile.empty()) write_history(historyFile.c_str());
 }
 
@@ -128,11 +304,17 @@ int main(int argc, char** argv) {
         return ExitBadInput;
     }
 
-    std::ifstream scriptFile;
+    int scriptFd = -1;
     if (!script.empty() && script != "-") {
-        scriptFile.open(script);
-        if (!scriptFile) {
-            std::cerr << "vortan-host: cannot read the script '" << vhost::EchoPath(script) << "'\n";
+        scriptFd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        std::string why = scriptFd < 0                 ? std::strerror(errno)
+                          : fstat(scriptFd, &st) != 0  ? std::strerror(errno)
+                          : S_ISDIR(st.st_mode)        ? "it is a folder"
+                                                       : "";
+        if (!why.empty()) {
+            std::cerr << "vortan-host: cannot read the script '" << vhost::EchoPath(script)
+                      << "': " << why << '\n';
             return ExitBadInput;
         }
     }
@@ -181,6 +363,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    InstallSignals();
     vhost::Session session(settings, out);
     session.useListener(std::move(listener));
     if (!session.start()) {
@@ -189,28 +372,51 @@ int main(int argc, char** argv) {
         return ExitStartFailed;
     }
 
-    for (std::size_t i = 0; i < commands.size() && !session.quitRequested(); ++i) {
+    std::string readError;
+    for (std::size_t i = 0; i < commands.size() && !session.quitRequested() && Caught == 0; ++i) {
         auto lines = SplitCommands(commands[i]);
-        for (std::size_t n = 0; n < lines.size() && !session.quitRequested(); ++n) {
+        for (std::size_t n = 0; n < lines.size() && !session.quitRequested() && Caught == 0; ++n) {
             session.execute(lines[n], "-c:" + std::to_string(n + 1));
         }
     }
     if (serve->parsed()) {
-        if (!session.quitRequested()) {
+        if (!session.quitRequested() && Caught == 0) {
             session.nextServesPrepared();
             session.execute(logLevel.empty() ? "serve" : "serve --log-level " + logLevel, "serve");
         }
     } else if (!script.empty()) {
-        if (script == "-") RunStream(std::cin, "stdin", session);
-        else RunStream(scriptFile, script, session);
+        readError = RunStream(script == "-" ? STDIN_FILENO : scriptFd,
+                              script == "-" ? "stdin" : script, session);
     } else if (commands.empty()) {
         if (interactive) RunInteractive(session);
-        else RunStream(std::cin, "stdin", session);
+        else readError = RunStream(STDIN_FILENO, "stdin", session);
     }
+    if (scriptFd >= 0) close(scriptFd);
 
     session.shutdown();
     bravik::SetPortBackend(nullptr);
-    out.summary(session.commands(), session.failed(), session.firstFailure());
+    // Input that could not be read to its end fails the run like a
+    // command, also in the last line of --json.
+    if (!readError.empty()) out.failure("input", readError);
+    std::string firstFailure = session.firstFailure();
+    if (firstFailure.empty() && !readError.empty()) firstFailure = "input: " + readError;
+    out.summary(session.commands(), session.failed() + (readError.empty() ? 0 : 1), firstFailure);
+    if (Caught != 0) {
+        // Ended by a signal: everything is closed and written; the caller
+        // learns it the way it learns of any program a signal ended.
+        int sig = Caught;
+        std::cerr << "vortan-host: ended by " << (sig == SIGINT ? "Ctrl-C" : strsignal(sig))
+                  << " after " << session.commands() << " commands\n";
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    if (!readError.empty()) {
+        std::cerr << "vortan-host: " << readError << '\n';
+        return ExitBadInput;
+    }
     if (session.failed() > 0) {
         std::cerr << "vortan-host: " << session.failed() << " of " << session.commands()
                   << " commands failed; first: " << session.firstFailure() << '\n';

@@ -1,6 +1,7 @@
 #include "app/session.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -16,6 +17,16 @@
 namespace vhost {
 
 using namespace vortan;
+
+namespace {
+
+volatile std::sig_atomic_t StopFlag = 0;
+
+}  // namespace
+
+void Session::RequestStop() { StopFlag = 1; }
+bool Session::StopRequested() { return StopFlag != 0; }
+void Session::ClearStop() { StopFlag = 0; }
 
 bool Session::Number(const std::string& text, long lo, long hi, long& out) {
     auto v = bravik::ParseNumber(text);
@@ -74,7 +85,9 @@ const char* Session::HelpText() {
            "  serve [--listen ADDRESS:PORT] [--log-level requests|errors|none]\n"
            "                                     Modbus TCP server on the card until Ctrl-C\n"
            "  help | quit\n"
-           "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n";
+           "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n"
+           "  Ctrl-C stops the running command (a watch keeps what it sampled); at the prompt\n"
+           "  it also discards the line being typed, and Ctrl-D or quit leaves.\n";
 }
 
 Session::Session(const Settings& settings, Output& out)
@@ -162,10 +175,26 @@ void Session::completed(Slot& s) {
     if (s.command == CmdRead && ok) {
         bool analog = s.type == TypeAI || s.type == TypeAO;
         int elements = analog ? s.count : 1;
+        bool digital = s.type == TypeDI || s.type == TypeDO;
         for (int i = 0; i < elements; ++i) {
             ValueView v;
             v.raw = WordAt(s.data, 2 * i);
             v.point = i == 0 ? c.point : host_.formatAddress(s.type, s.address + i, s.elementBits);
+            if (digital) {
+                // A digital read gives the whole word of the 16 points,
+                // whatever point it names: the word is labelled by its
+                // first point, and a point asked for follows as its own bit.
+                v.point = host_.formatAddress(s.type, 0, s.elementBits);
+                c.values.push_back(v);
+                if (s.address != 0) {
+                    ValueView b;
+                    b.point = c.point;
+                    b.raw = static_cast<std::uint16_t>(v.raw >> (s.address & 15) & 1);
+                    b.bit = true;
+                    c.values.push_back(b);
+                }
+                continue;
+            }
             int channel = s.address + i;
             if (s.type == TypeAI) {
                 double range = vcard::InputRange(channel < 16 ? settings_.gains[channel] : 0);
@@ -238,7 +267,14 @@ void Session::monitor(const char* label, const std::uint8_t* frame, std::uint16_
 }
 
 bool Session::wait(Slot* slot, Result* result) {
-    bool done = host_.runUntil([&] { return results_.count(slot) != 0; }, host_.requestLimitMs());
+    auto stop = [this] { return StopRequested() && !holdStop_; };
+    bool done = host_.runUntil([&] { return results_.count(slot) != 0 || stop(); },
+                               host_.requestLimitMs());
+    done = done && results_.count(slot) != 0;
+    if (!done && stop()) {
+        background_.insert(slot);
+        return fail("stopped by Ctrl-C; the request stays pending (cancel or abort takes it back)");
+    }
     if (!done) {
         // Its completion, should it come, is reported like a pending one's.
         background_.insert(slot);
@@ -290,26 +326,35 @@ bool Session::request(std::int8_t command, int type, int address, int count, std
     return wait(slot, result);
 }
 
-bool Session::cmdRead(const Args& a, const std::string& where) {
-    bool background = !a.empty() && a.back() == "&";
-    Args args(a.begin(), background ? a.end() - 1 : a.end());
+bool Session::checkRead(const Args& a, ReadPlan& plan) {
+    plan.background = !a.empty() && a.back() == "&";
+    Args args(a.begin(), plan.background ? a.end() - 1 : a.end());
     if (args.size() < 2 || args.size() > 4) return fail("usage: read TYPE [ADDRESS] [COUNT] [&]");
-    int type = TypeCode(args[1]);
-    if (type == 0) return fail(Quoted(args[1]) + " is not a data type (DI, DO, AI, AO, CN)");
-    long address = 0, count = 1;
-    if (args.size() > 2 && !Number(args[2], 0, MaxAddress, address)) {
+    plan.type = TypeCode(args[1]);
+    if (plan.type == 0) return fail(Quoted(args[1]) + " is not a data type (DI, DO, AI, AO, CN)");
+    plan.address = 0;
+    plan.count = 1;
+    if (args.size() > 2 && !Number(args[2], 0, MaxAddress, plan.address)) {
         return fail(Quoted(args[2]) + " is not an address (a whole number from 0)");
     }
-    bool analog = type == TypeAI || type == TypeAO;
+    bool analog = plan.type == TypeAI || plan.type == TypeAO;
     if (args.size() > 3) {
         if (!analog) return fail("a count is given for AI and AO only");
-        if (!Number(args[3], 1, 128, count)) {
+        if (!Number(args[3], 1, 128, plan.count)) {
             return fail(Quoted(args[3]) + " is not a count from 1 to 128");
         }
     }
-    if (!pointsOnCard(type, address, count)) return false;
-    return request(CmdRead, type, static_cast<int>(address), static_cast<int>(count), 0, background,
-                   where);
+    return pointsOnCard(plan.type, plan.address, plan.count);
+}
+
+bool Session::submitRead(const ReadPlan& plan, const std::string& where) {
+    return request(CmdRead, plan.type, static_cast<int>(plan.address),
+                   static_cast<int>(plan.count), 0, plan.background, where);
+}
+
+bool Session::cmdRead(const Args& a, const std::string& where) {
+    ReadPlan plan;
+    return checkRead(a, plan) && submitRead(plan, where);
 }
 
 bool Session::cmdWrite(const Args& a, const std::string& where) {
@@ -432,14 +477,31 @@ bool Session::cmdInfo() {
 bool Session::cmdSleep(const Args& a) {
     long ms = 0;
     if (a.size() != 2 || !Number(a[1], 0, 86400000, ms)) return fail("usage: sleep MS");
-    host_.sleep(static_cast<double>(ms));
+    double start = host_.nowMs();
+    // Ctrl-C ends the sleep early; that is what it was pressed for.
+    if (host_.runUntil([] { return StopRequested(); }, static_cast<double>(ms))) {
+        long slept = static_cast<long>(host_.nowMs() - start);
+        out_.note("sleep", "sleep: stopped by Ctrl-C after " + std::to_string(slept) + " ms",
+                  {{"stopped", true}, {"ms", slept}});
+    }
     return true;
 }
 
 bool Session::cmdWait() {
-    bool done = host_.runUntil([&] { return order_.empty(); }, host_.requestLimitMs());
+    bool done = host_.runUntil([&] { return order_.empty() || StopRequested(); },
+                               host_.requestLimitMs());
+    if (!order_.empty() && StopRequested()) {
+        return fail("stopped by Ctrl-C; " + std::to_string(order_.size()) +
+                    " requests still pending");
+    }
     if (!done) return fail(std::to_string(order_.size()) + " requests still pending");
     return true;
+}
+
+bool Session::cmdSelfTest(const std::string& where) {
+    if (!needChannel()) return false;
+    std::string why = RunSelfTest(*this, where);
+    return why.empty() || fail(why);
 }
 
 bool Session::run(const Args& a, const std::string& where) {
@@ -449,17 +511,22 @@ bool Session::run(const Args& a, const std::string& where) {
     if (c == "watch") return cmdWatch(a, where);
     if (c == "stats") return cmdStats(a);
     if (c == "monitor") return cmdMonitor(a);
-    if (c == "cancel" && a.size() == 1) return cmdCancel();
-    if (c == "abort" && a.size() == 1) return cmdAbort();
-    if (c == "close" && a.size() == 1) return cmdClose();
-    if (c == "open" && a.size() == 1) return cmdOpen();
-    if (c == "info" && a.size() == 1) return cmdInfo();
     if (c == "sleep") return cmdSleep(a);
-    if (c == "wait" && a.size() == 1) return cmdWait();
-    if (c == "selftest" && a.size() == 1) {
-        if (!needChannel()) return false;
-        std::string why = RunSelfTest(*this, where);
-        return why.empty() || fail(why);
+    // The commands that take no argument: a known one given arguments says
+    // how it is used rather than that it is unknown.
+    static const std::map<std::string, std::function<bool(Session&, const std::string&)>>
+        bare = {
+            {"cancel", [](Session& s, const std::string&) { return s.cmdCancel(); }},
+            {"abort", [](Session& s, const std::string&) { return s.cmdAbort(); }},
+            {"close", [](Session& s, const std::string&) { return s.cmdClose(); }},
+            {"open", [](Session& s, const std::string&) { return s.cmdOpen(); }},
+            {"info", [](Session& s, const std::string&) { return s.cmdInfo(); }},
+            {"wait", [](Session& s, const std::string&) { return s.cmdWait(); }},
+            {"selftest", [](Session& s, const std::string& w) { return s.cmdSelfTest(w); }},
+        };
+    if (auto b = bare.find(c); b != bare.end()) {
+        if (a.size() != 1) return fail("usage: " + c + " (it takes no argument)");
+        return b->second(*this, where);
     }
     if (c == "serve") return cmdServe(a);
     if (c == "help" || c == "?") {

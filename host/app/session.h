@@ -48,6 +48,15 @@ public:
 
     static const char* HelpText();
 
+    // Ctrl-C: the program's signal handler calls RequestStop (it only sets a
+    // flag, so a handler may call it). A running command then stops at its
+    // next turn of the loop: a watch keeps what it sampled, sleep ends, a
+    // request that is waited for stays pending. The flag stays set until
+    // ClearStop; while it is set every wait ends at once.
+    static void RequestStop();
+    static bool StopRequested();
+    static void ClearStop();
+
     // For a command made of many requests (selftest): one read or write,
     // waited for, its completion not printed. A read's words are kept.
     Exchange exchange(std::int8_t command, int type, int address, int count, std::uint16_t value,
@@ -78,6 +87,13 @@ private:
         double value;
     };
     using Args = std::vector<std::string>;
+    // A read as `read` takes it, checked against the card.
+    struct ReadPlan {
+        int type = 0;
+        long address = 0;
+        long count = 1;
+        bool background = false;
+    };
 
     // A whole number within [lo, hi], decimal or hex with 0x.
     static bool Number(const std::string& text, long lo, long hi, long& out);
@@ -91,6 +107,9 @@ private:
                  bool background, const std::string& where, Result* result = nullptr);
     bool wait(Slot* slot, Result* result);
 
+    // Checks `read TYPE [ADDRESS] [COUNT] [&]` without sending anything.
+    bool checkRead(const Args& a, ReadPlan& plan);
+    bool submitRead(const ReadPlan& plan, const std::string& where);
     bool cmdRead(const Args& a, const std::string& where);
     bool cmdWrite(const Args& a, const std::string& where);
     bool cmdWatch(const Args& a, const std::string& where);  // watch_command.cpp
@@ -104,6 +123,7 @@ private:
     bool cmdInfo();
     bool cmdSleep(const Args& a);
     bool cmdWait();
+    bool cmdSelfTest(const std::string& where);
     bool cmdServe(const Args& a);  // modbus_server.cpp
 
     const Settings& settings_;
@@ -116,6 +136,9 @@ private:
     double csvStartMs_ = 0;
     std::vector<WatchSample>* samples_ = nullptr;  // a watch with a plot
     bool quiet_ = false;  // completions are not printed
+    // A watch takes whole samples: Ctrl-C does not stop the waits of its
+    // reads, only the watch between two samples.
+    bool holdStop_ = false;
     int commands_ = 0;
     int failed_ = 0;
     std::string firstFailure_;

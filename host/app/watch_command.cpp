@@ -47,6 +47,15 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
         return fail(usage);
     }
     if (reads.empty()) return fail(usage);
+    // Every group is checked before anything is written or sent: a watch
+    // refused for its last point has not read its first one, nor emptied
+    // its CSV file.
+    std::vector<ReadPlan> plans(reads.size());
+    for (std::size_t g = 0; g < reads.size(); ++g) {
+        if (!checkRead(reads[g], plans[g])) return false;
+        if (plans[g].background) return fail(usage);
+    }
+    if (!needChannel()) return false;
     std::ofstream csv;
     if (!file.empty()) {
         csv.open(file, std::ios::trunc);
@@ -58,25 +67,42 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     if (!plotFile.empty()) samples_ = &samples;
     double start = host_.nowMs();
     csvStartMs_ = start;
-    bool ok = true;
+    bool ok = true, stopped = false;
     int samplesTaken = 0;
     // One sample at the start and one every interval up to the duration,
     // counted in whole intervals so that rounding cannot drop the last one.
+    // Ctrl-C ends the watch between two samples, with the samples taken.
     const long planned = duration / every + 1;
-    for (long k = 0; k < planned && ok; ++k) {
+    for (long k = 0; k < planned && ok && !stopped; ++k) {
         double next = start + static_cast<double>(k * every);
-        if (next > host_.nowMs()) host_.sleep(next - host_.nowMs());
+        if (next > host_.nowMs()) {
+            host_.runUntil([] { return StopRequested(); }, next - host_.nowMs());
+        }
+        if (StopRequested()) {
+            stopped = true;
+            break;
+        }
         ++samplesTaken;
-        for (const auto& read : reads) {
-            if (!cmdRead(read, where)) {
+        // A sample that has begun is taken whole, so that the CSV file
+        // holds whole samples: each read waits for its completion (at most
+        // the request limit) even after Ctrl-C.
+        holdStop_ = true;
+        for (const auto& plan : plans) {
+            if (!submitRead(plan, where)) {
                 ok = false;
                 break;
             }
         }
+        holdStop_ = false;
     }
     csv_ = nullptr;
     samples_ = nullptr;
+    if (csv.is_open()) {
+        csv.close();
+        if (!csv) return fail("writing " + Quoted(EchoPath(file)) + " failed");
+    }
     if (!ok) return false;
+    if (stopped && samples.empty()) plotFile.clear();  // nothing was sampled to draw
     if (!plotFile.empty()) {
         PlotRequest plot;
         plot.file = plotFile;
@@ -99,8 +125,9 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
     std::string written;
     if (!file.empty()) written += " written to " + file;
     if (!plotFile.empty()) written += (file.empty() ? " plotted in " : ", plotted in ") + plotFile;
+    if (stopped) written += " (stopped by Ctrl-C)";
     out_.note("watch", "watch: " + std::to_string(samplesTaken) + " samples" + written,
-              {{"samples", samplesTaken}, {"file", file}, {"plot", plotFile}});
+              {{"samples", samplesTaken}, {"file", file}, {"plot", plotFile}, {"stopped", stopped}});
     return true;
 }
 

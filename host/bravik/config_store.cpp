@@ -9,7 +9,9 @@
 #include <charconv>
 #include <limits>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <iostream>
@@ -31,6 +33,54 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// At most 40 characters of a name from the file in a report, the last
+// being "…" when it was cut; UTF-8 sequences are kept whole.
+std::string Cut(const std::string& text) {
+    constexpr std::size_t limit = 40;
+    std::size_t chars = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) continue;
+        if (++chars == limit) {
+            // The 40th character starts here: cut unless it is the last one.
+            std::size_t next = k + 1;
+            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+            if (next >= text.size()) return text;
+            return text.substr(0, k) + "\xE2\x80\xA6";
+        }
+    }
+    return text;
+}
+
+// Reads the whole file; false with the reason (a folder, a read error).
+bool ReadWhole(const std::string& path, std::string& data, std::string& why) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        why = std::strerror(errno);
+        return false;
+    }
+    // A configuration is a few kilobytes; a device that never ends
+    // (/dev/zero) must not fill the memory.
+    constexpr std::size_t limit = 1 << 20;
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        data.append(buffer, got);
+        if (data.size() > limit) {
+            std::fclose(f);
+            why = "it is larger than 1 MiB";
+            return false;
+        }
+    }
+    bool failed = std::ferror(f) != 0;
+    int error = errno;
+    std::fclose(f);
+    if (failed) {
+        why = error == EISDIR ? "it is a folder" : std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
 // Line numbers of the keys (SimpleIni keeps values, not where they stood),
 // and the lines that SimpleIni passes over: neither a section, a key nor a
 // comment. The scan follows SimpleIni's own grammar character by character
@@ -42,12 +92,28 @@ std::string Trim(const std::string& s) {
 // which SimpleIni would file the next keys under a section made of the
 // rest of the text) cannot become a key that no line names.
 std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& path,
+                                                           std::string data,
                                                            std::vector<std::string>& malformed,
                                                            std::string& clean) {
     std::map<std::string, std::map<std::string, int>> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto nul = data.find('\0'); nul != std::string::npos) data.resize(nul);
+    // SimpleIni ends the text at a NUL byte and would drop every line after
+    // it without a word. Each line holding one is an error, and the NUL
+    // bytes become spaces so that the lines after them are checked too.
+    {
+        int at = 1, reported = 0;
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            if (data[k] == '\n' || (data[k] == '\r' && (k + 1 >= data.size() || data[k + 1] != '\n'))) {
+                ++at;
+            } else if (data[k] == '\0') {
+                data[k] = ' ';
+                if (reported != at) {
+                    malformed.push_back(path + ':' + std::to_string(at) +
+                                        ": holds a NUL byte; a configuration file is text");
+                    reported = at;
+                }
+            }
+        }
+    }
     const std::size_t n = data.size();
     clean = data;
     std::size_t i = data.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -77,7 +143,8 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
             if (!newline(k)) clean[k] = ' ';
         }
     };
-    std::string section;
+    std::string section, sectionName;
+    std::map<std::string, int> sectionLines;
     while (i < n) {
         while (i < n && space(i)) step();
         if (i >= n) break;
@@ -96,8 +163,15 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
                 report(at, start, "is not a section, a key = value line or a comment");
                 continue;
             }
-            section = Lower(Trim(data.substr(name, i - name)));
+            sectionName = Trim(data.substr(name, i - name));
+            section = Lower(sectionName);
             toLineEnd();
+            // A section given twice would be merged into one without a word.
+            if (auto [first, fresh] = sectionLines.emplace(section, at); !fresh) {
+                malformed.push_back(path + ':' + std::to_string(at) + ": [" + Cut(sectionName) +
+                                    "]: section given again (first on line " +
+                                    std::to_string(first->second) + ")");
+            }
             continue;
         }
         while (i < n && data[i] != '=' && !newline(i)) ++i;
@@ -115,7 +189,13 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
             report(at, start, "stands before any [section]");
             continue;
         }
-        lines[section][Lower(key)] = at;  // the last one counts, as for the value
+        // A key given twice in a section is an error: SimpleIni would keep
+        // one of the two values, and which one should not be guessed.
+        if (auto [first, fresh] = lines[section].emplace(Lower(key), at); !fresh) {
+            malformed.push_back(path + ':' + std::to_string(at) + ": [" + Cut(sectionName) + "] " +
+                                Cut(key) + ": key given again in this section (first on line " +
+                                std::to_string(first->second) + ")");
+        }
     }
     return lines;
 }
@@ -194,13 +274,14 @@ void ConfigStore::set(const std::string& section, const std::string& key, std::i
 }
 
 bool ConfigStore::loadIni(const std::string& path, std::string& error) {
-    if (!std::ifstream(path, std::ios::binary)) {
-        error = path + ": cannot read the configuration file";
+    std::string data, why;
+    if (!ReadWhole(path, data, why)) {
+        error = path + ": cannot read the configuration file (" + why + ")";
         return false;
     }
     std::vector<std::string> malformed;
     std::string clean;
-    auto lines = KeyLines(path, malformed, clean);
+    auto lines = KeyLines(path, std::move(data), malformed, clean);
     CSimpleIniA ini;
     ini.SetUnicode(false);
     if (ini.LoadData(clean.data(), clean.size()) < 0) {

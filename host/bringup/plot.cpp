@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,61 @@ private:
     std::string path_;
 };
 
+// The plot file while gnuplot draws it: a new file in the plot file's
+// folder, renamed to the plot file by commit() and removed otherwise. Its
+// name is only ever given to the system's file calls.
+class PictureFile {
+public:
+    explicit PictureFile(std::string file) : file_(std::move(file)) {}
+    ~PictureFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!temp_.empty()) unlink(temp_.c_str());
+    }
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    bool open() {
+        std::string folder = std::filesystem::path(file_).parent_path().string();
+        std::string pattern = (folder.empty() ? std::string(".") : folder) + "/.vortan-plot-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = errno;
+            return false;
+        }
+        temp_ = name.data();
+        // mkstemp makes the file private; the plot gets the permissions a
+        // newly created file gets.
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd_, 0666 & ~mask);
+        return true;
+    }
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+    bool commit() {
+        if (close(fd_) != 0) {
+            fd_ = -1;
+            error_ = errno;
+            return false;
+        }
+        fd_ = -1;
+        if (std::rename(temp_.c_str(), file_.c_str()) != 0) {
+            error_ = errno;
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+
+private:
+    std::string file_, temp_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // Point names come from the module; only plain characters go into the
 // script's quoted legend titles.
 std::string Legend(const std::string& point) {
@@ -76,7 +132,7 @@ std::string Script(const PlotRequest& r) {
     for (const auto& s : r.series) (s.volts ? anyVolts : anyCounts) = true;
     bool twoAxes = anyVolts && anyCounts;
     std::ostringstream g;
-    g << "# vortan-host plot; ARG1 is the output file, ARG2 the title\n";
+    g << "# vortan-host plot; the picture goes to standard output, ARG1 is the title\n";
     if (Extension(r.file) == "svg") {
         g << "set terminal svg size " << PlotWidth << "," << PlotHeight
           << " noenhanced font 'sans,11' background rgb 'white'\n";
@@ -84,8 +140,10 @@ std::string Script(const PlotRequest& r) {
         g << "set terminal pngcairo size " << PlotWidth << "," << PlotHeight
           << " noenhanced font 'sans,10'\n";
     }
-    g << "set output ARG1\n"
-         "set title ARG2\n"
+    // No file name ever reaches gnuplot: `set output` with a name would
+    // run a name starting with '|' as a shell command.
+    g << "set output\n"
+         "set title ARG1\n"
          "set xlabel 'time (s)'\n"
          "set grid\n"
          "set xrange [0:*]\n"
@@ -154,17 +212,25 @@ std::string DrawPlot(const PlotRequest& r) {
         out << Script(r);
         if (!out) return "cannot write the gnuplot script " + script.path();
     }
+    // The picture is drawn into a new file beside the plot file and renamed
+    // over it once gnuplot succeeded: a plot that fails leaves an earlier
+    // file of that name as it was, and nobody sees half a picture.
+    PictureFile picture(r.file);
+    if (!picture.open()) {
+        return "cannot write " + EchoPath(r.file) + ": " + std::strerror(picture.error());
+    }
 
+    // gnuplot reads its script from standard input (opened here) and
+    // writes the picture to standard output (the file opened here); the
+    // only names on its command line are fixed ones and the title.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.path().c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, picture.fd(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.path().c_str(),
                                      O_WRONLY | O_TRUNC, 0);
-    std::string program = "gnuplot", dashC = "-c";
-    std::vector<char*> argv = {program.data(), dashC.data(),
-                               const_cast<char*>(script.path().c_str()),
-                               const_cast<char*>(r.file.c_str()),
+    std::string program = "gnuplot", dashC = "-c", stdinName = "/dev/stdin";
+    std::vector<char*> argv = {program.data(), dashC.data(), stdinName.data(),
                                const_cast<char*>(r.title.c_str()), nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv.data(), environ);
@@ -180,6 +246,9 @@ std::string DrawPlot(const PlotRequest& r) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string why = GnuplotError(errors.path());
         return "gnuplot could not draw " + EchoPath(r.file) + (why.empty() ? "" : ": " + why);
+    }
+    if (!picture.commit()) {
+        return "cannot write " + EchoPath(r.file) + ": " + std::strerror(picture.error());
     }
     return "";
 }

@@ -28,9 +28,11 @@ constexpr int PlotHeight = 500;
 // Whether the file name ends in an extension that a plot can be written as.
 bool PlotFormatKnown(const std::string& file);
 
-// Runs gnuplot to draw the series into request.file. The file names and the
-// title reach gnuplot as arguments of `gnuplot -c`, never as script text, so
-// no name can change what gnuplot does. Returns an empty string on success,
+// Runs gnuplot to draw the series into request.file. gnuplot never sees a
+// file name: it reads its script from standard input and writes the picture
+// to standard output, a file this program opened, and the title reaches it
+// as an argument of `gnuplot -c`, never as script text. So no character of
+// a name can change what gnuplot does. Returns an empty string on success,
 // otherwise the reason.
 std::string DrawPlot(const PlotRequest& request);
 

@@ -91,7 +91,9 @@ void Output::completion(const CompletionView& c) {
         nlohmann::json values = nlohmann::json::array();
         for (const auto& v : c.values) {
             nlohmann::json e = {{"point", v.point}, {"raw", v.raw}};
-            if (digital) {
+            if (v.bit) {
+                e["bit"] = true;
+            } else if (digital) {
                 e["hex"] = HexWord(v.raw);
                 e["bits"] = Bits(v.raw);
             }
@@ -124,7 +126,9 @@ void Output::completion(const CompletionView& c) {
         std::ostringstream text;
         text << "  " << v.point;
         text << std::string(v.point.size() < 6 ? 6 - v.point.size() : 1, ' ');
-        if (digital) {
+        if (v.bit) {
+            text << v.raw;
+        } else if (digital) {
             text << HexWord(v.raw) << "  " << Bits(v.raw) << "  (bit 15 .. bit 0)";
         } else if (v.hasVolts) {
             text << v.raw << " counts  " << Format("%+.4f V", v.volts);

@@ -19,6 +19,7 @@ struct ValueView {
     std::uint16_t raw = 0;
     bool hasVolts = false;
     double volts = 0;
+    bool bit = false;  // one point of a digital word: raw is 0 or 1
 };
 
 struct CompletionView {

@@ -23,8 +23,9 @@ public:
         : store_(store), errors_(errors) {}
 
     void fail(const std::string& section, const std::string& key, const std::string& why) {
+        // Section and key names come from the file: cut like any echo.
         errors_.push_back(store_.file() + ':' + std::to_string(store_.line(section, key)) + ": [" +
-                          section + "] " + key + ": " + why);
+                          Echo(section) + "] " + Echo(key) + ": " + why);
     }
 
     void text(const std::string& section, const std::string& key, std::string& out,
@@ -68,7 +69,7 @@ public:
             auto s = known.find(Lower(section));
             if (s == known.end()) {
                 for (const auto& key : store_.keys(section)) {
-                    fail(section, key, "unknown section [" + section + "]");
+                    fail(section, key, "unknown section [" + Echo(section) + "]");
                 }
                 continue;
             }
@@ -192,7 +193,20 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
     r.text("Card", "Name", s.cardName);
     r.text("Board", "Name", s.boardName, 31);
     r.text("Board", "Driver", s.boardDriver);
-    r.number("Board", "IoAddress", 0, 0x7FFF, s.ioAddress);
+    // The card's 16 ports lie at a base from 0x200 to 0x3F0; the module
+    // refuses any other when the card is configured, after start-up has
+    // begun. An odd base in the range is left to the module, which reports
+    // that the card cannot be set up there.
+    if (auto t = store.text("Board", "IoAddress")) {
+        auto v = bravik::ParseNumber(*t);
+        if (!v || *v < 0x200 || *v > 0x3F0) {
+            r.fail("Board", "IoAddress",
+                   Quoted(*t) + " is not a whole number from 0x200 to 0x3F0 (the card's I/O "
+                                "address)");
+        } else {
+            s.ioAddress = static_cast<std::int16_t>(*v);
+        }
+    }
     r.number("Board", "BoardNumber", 0, 0x7FFFFFFF, s.boardNumber);
     r.text("Port", "Name", s.portName, 31);
     s.portBoard = s.boardName;

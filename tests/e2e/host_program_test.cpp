@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -538,6 +540,12 @@ TEST_F(HostProgram, WatchPlotsArePngOrSvgFilesOfTheStatedSize) {
         {"watch.SVG", "svg"},
         {"it's\"odd\";set.png", "png"},
         {"x');system('touch${IFS}injected');print('.svg", "svg"},
+        // gnuplot's `set output` runs a name that starts with '|' as a shell
+        // command; here it is a file like any other.
+        {"|touch${IFS}piped.png", "png"},
+        {"|touch${IFS}piped;.svg", "svg"},
+        {"<piped.png", "png"},
+        {"-piped.png", "png"},
     };
     for (const auto& [name, format] : files) {
         Outcome r = Script("watch AI 1 2 CN every 20 for 100 csv watch.csv plot " + name + "\n");
@@ -550,6 +558,13 @@ TEST_F(HostProgram, WatchPlotsArePngOrSvgFilesOfTheStatedSize) {
         EXPECT_EQ(CountOf(Slurp(dir_ / "watch.csv"), "\n"), 1 + 6 * 3) << name;  // the CSV stays
     }
     EXPECT_FALSE(fs::exists(dir_ / "injected"));
+    EXPECT_FALSE(fs::exists(dir_ / "piped.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "piped"));
+    // No picture is left half-drawn beside the plots.
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".vortan-plot", 0), std::string::npos)
+            << entry.path();
+    }
     EXPECT_HAS(Slurp(dir_ / "watch.SVG"), "AI1");  // one line per point, named in the key
     EXPECT_HAS(Slurp(dir_ / "watch.SVG"), "CN0");
 }
@@ -559,7 +574,7 @@ TEST_F(HostProgram, APlotThatCannotBeWrittenFailsTheWatch) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_HAS(r.err, "script.vh:1: plot 'watch.jpg': the file must end in .png or .svg");
     EXPECT_EQ(CountOf(r.out, "read AI0"), 3) << r.out;  // the first watch read nothing
-    EXPECT_HAS(r.err, "script.vh:2: plot: gnuplot could not draw no/such/folder/w.png: cannot open file");
+    EXPECT_HAS(r.err, "script.vh:2: plot: cannot write no/such/folder/w.png: No such file or directory");
     EXPECT_TRUE(fs::exists(dir_ / "w.csv"));
 }
 
@@ -609,6 +624,221 @@ TEST_F(HostProgram, LongArgumentsAreCutInErrors) {
     EXPECT_HAS(r.err, "script.vh:5: " + cutE + " is not a data type");
     EXPECT_HAS(r.err, "script.vh:6: '" + std::string(39, '7') + "\xE2\x80\xA6' is not a count");
     EXPECT_LT(r.err.size(), 1500u) << r.err.substr(0, 2000);
+}
+
+
+// A file that is not a clean configuration stops the program before the
+// driver is called, with the file, the line and the key.
+struct BrokenConfiguration {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> edit;
+    std::vector<std::string> errors;  // each "LINE: text", LINE the 1-based line of the marker
+};
+
+void PrintTo(const BrokenConfiguration& c, std::ostream* os) { *os << c.name; }
+
+class BrokenConfigurationFile : public HostProgram,
+                                public ::testing::WithParamInterface<BrokenConfiguration> {};
+
+// The line (1-based) of the first line that starts with `start`, or "?".
+std::string LineOf(const std::vector<std::string>& lines, const std::string& start,
+                   std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].rfind(start, 0) == 0) return std::to_string(i + 1);
+    }
+    return "?";
+}
+
+void InsertBefore(std::vector<std::string>& lines, const std::string& start,
+                  const std::string& line) {
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    lines.insert(at, line);
+}
+
+TEST_P(BrokenConfigurationFile, IsRefusedWithFileLineAndKey) {
+    const BrokenConfiguration& c = GetParam();
+    c.edit(lines_);
+    Outcome r = Script("selftest\n");
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");  // the driver was never called
+    std::string ini = (dir_ / "test.ini").string();
+    for (const auto& e : c.errors) {
+        // "@KEY" in an expected error stands for the line of the first line
+        // starting with KEY, "@@KEY" for the second one.
+        std::string text = e;
+        if (text.rfind("@@", 0) == 0) {
+            std::string key = text.substr(2, text.find(':') - 2);
+            std::string first = LineOf(lines_, key);
+            text = LineOf(lines_, key, std::stoul(first)) + text.substr(text.find(':'));
+        } else if (text.rfind("@", 0) == 0) {
+            std::string key = text.substr(1, text.find(':') - 1);
+            text = LineOf(lines_, key) + text.substr(text.find(':'));
+        }
+        EXPECT_HAS(r.err, ini + ":" + text);
+    }
+    EXPECT_HAS(r.err, "the driver was not started");
+    EXPECT_LT(r.err.size(), 1000u) << r.err.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenConfigurationFile,
+    ::testing::Values(
+        // SimpleIni ends the text at a NUL byte: without the check the rest
+        // of the file was dropped and the self-test ran 6 of its 34 steps.
+        BrokenConfiguration{"NulByteBeforeASection",
+                            [](std::vector<std::string>& l) {
+                                InsertBefore(l, "[VirtualCard]", std::string("; NUL here \0", 12));
+                            },
+                            {"@; NUL here: holds a NUL byte; a configuration file is text"}},
+        BrokenConfiguration{"KeyTwiceTheBadOneFirst",
+                            [](std::vector<std::string>& l) {
+                                InsertBefore(l, "IoAddress", "IoAddress = 0x22G");
+                            },
+                            {"@@IoAddress: [Board] IoAddress: key given again in this section "
+                             "(first on line "}},
+        BrokenConfiguration{"KeyTwiceTheBadOneLast",
+                            [](std::vector<std::string>& l) {
+                                InsertBefore(l, "BoardNumber", "ioaddress = 0x22G");
+                            },
+                            {"@ioaddress: [Board] ioaddress: key given again in this section "
+                             "(first on line "}},
+        BrokenConfiguration{"SectionTwice",
+                            [](std::vector<std::string>& l) {
+                                l.push_back("[board]");
+                                l.push_back("BoardNumber = 7");
+                            },
+                            {"@[board]: [board]: section given again (first on line ",
+                             "@@BoardNumber: [board] BoardNumber: key given again in this "
+                             "section (first on line "}},
+        // The module accepts a base from 0x200 to 0x3F0 only; the settings
+        // say so instead of the module's box after start-up began.
+        BrokenConfiguration{"IoAddressBelowTheRange",
+                            [](std::vector<std::string>& l) {
+                                std::replace(l.begin(), l.end(), std::string("IoAddress = 0x220"),
+                                             std::string("IoAddress = 0x100"));
+                            },
+                            {"@IoAddress: [Board] IoAddress: '0x100' is not a whole number from "
+                             "0x200 to 0x3F0 (the card's I/O address)"}},
+        BrokenConfiguration{"IoAddressAboveTheRange",
+                            [](std::vector<std::string>& l) {
+                                std::replace(l.begin(), l.end(), std::string("IoAddress = 0x220"),
+                                             std::string("IoAddress = 0x3F2"));
+                            },
+                            {"@IoAddress: [Board] IoAddress: '0x3F2' is not a whole number from 0x200"}},
+        // A key or section name is echoed like any argument: cut at 40.
+        BrokenConfiguration{"AnUnknownKeyOf100000Characters",
+                            [](std::vector<std::string>& l) {
+                                InsertBefore(l, "BoardNumber", std::string(100000, 'k') + " = 1");
+                            },
+                            {"@kkkk: [Board] " + std::string(39, 'k') + "\xE2\x80\xA6: unknown key"}}),
+    [](const ::testing::TestParamInfo<BrokenConfiguration>& p) { return std::string(p.param.name); });
+
+TEST_F(HostProgram, TheIoAddressRangeEndsAreAccepted) {
+    for (const char* address : {"0x200", "0x3F0"}) {
+        Set("Board", "IoAddress", address);
+        Outcome r = Script("info\n");
+        EXPECT_EQ(r.exitCode, 0) << address << r.out << r.err;
+    }
+}
+
+// Neither a folder nor an endless device is a configuration or a script.
+// Before: a folder as the configuration ended in an uncaught
+// std::ios_failure (exit 134), and as the script it ran no command and
+// ended with success.
+TEST_F(HostProgram, AFileThatCannotBeReadWholeIsAnInputError) {
+    struct Case {
+        std::string path;
+        std::string configuration;  // the reason given for it as the configuration
+        std::string script;         // and as the script
+    };
+    const std::vector<Case> cases = {
+        {dir_.string(), "(it is a folder)", ": it is a folder"},
+        {"/dev/zero", "(it is larger than 1 MiB)", " after line 0: a line longer than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Exec("--config " + Quote(c.path) + " -c 'read DI'");
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_HAS(r.err, c.path + ": cannot read the configuration file " + c.configuration);
+        EXPECT_EQ(r.out, "");
+        r = Host("--json " + Quote(c.path));
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_HAS(r.err, c.path + (c.path == "/dev/zero" ? "" : "'") + c.script);
+        for (const auto& end : OfKind(Events(r.out), "end")) EXPECT_EQ(end.at("ok"), false) << end;
+    }
+}
+
+// A watch checks every argument before it writes its CSV file or sends a
+// request.
+TEST_F(HostProgram, WatchChecksEverythingBeforeItActs) {
+    struct Case {
+        std::string command;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"watch AI 16 every 10 for 10 csv keep.csv", "AI16 is not a point of this card"},
+        {"watch AI 0 AI 99 every 10 for 10 csv keep.csv", "AI99 is not a point of this card"},
+        {"watch AI 0 DO 1 2 every 10 for 10 csv keep.csv", "a count is given for AI and AO only"},
+        {"watch XX 0 AI 1 every 10 for 10 csv keep.csv", "'XX' is not a data type"},
+        {"watch AI 0 & every 10 for 10 csv keep.csv", "usage: watch"},
+        {"watch AI 0 every 10 for 10 csv keep.csv plot keep.jpg", "plot 'keep.jpg': the file must end in .png or .svg"},
+    };
+    std::string script = "monitor 0\n";
+    for (const auto& c : cases) script += c.command + "\n";
+    script += "close\nwatch AI 0 every 10 for 10 csv keep.csv\n";
+    Write("keep.csv", "kept\n");
+    Outcome r = Script(script);
+    EXPECT_EQ(r.exitCode, 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_HAS(r.err, "script.vh:" + std::to_string(i + 2) + ": " + cases[i].error);
+    }
+    EXPECT_HAS(r.err, "script.vh:" + std::to_string(cases.size() + 3) + ": the channel is closed");
+    EXPECT_EQ(Slurp(dir_ / "keep.csv"), "kept\n");
+    EXPECT_EQ(CountOf(r.out, "  monitor \""), 0) << r.out;  // no frame was sent
+}
+
+// A command that takes no argument says how it is used when given one.
+TEST_F(HostProgram, CommandsGivenArgumentsTheyDoNotTakeGetTheirUsage) {
+    const std::vector<std::string> commands = {"cancel now", "abort x", "close x", "open x",
+                                               "info x",     "wait 5",  "selftest 1"};
+    std::string script;
+    for (const auto& c : commands) script += c + "\n";
+    script += "read DI\n";
+    Outcome r = Script(script);
+    EXPECT_EQ(r.exitCode, 1);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::string name = commands[i].substr(0, commands[i].find(' '));
+        EXPECT_HAS(r.err, "script.vh:" + std::to_string(i + 1) + ": usage: " + name +
+                              " (it takes no argument)");
+    }
+    EXPECT_EQ(CountOf(r.err, "unknown command"), 0) << r.err;
+    EXPECT_HAS(r.out, "read DI0  status 0");  // the channel was neither closed nor reopened
+}
+// A digital read gives the word of all 16 points whatever point it names:
+// the word is labelled by its first point, the point asked for follows.
+TEST_F(HostProgram, AReadOfOneDigitalPointShowsTheWordAndThatPoint) {
+    Set("VirtualCard", "DigitalInputs", "loopback");
+    const std::string script = "write DO 3 on\nwrite DO 5 on\nread DO 3\nread DI 4\nread DO\n";
+    Outcome r = Script(script);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "read DO3  status 0");
+    EXPECT_HAS(r.out, "read DO3  status 0 (ok), driver error 0 (ok), 0 ms\n"
+                      "  DO0   0x0028  0000 0000 0010 1000  (bit 15 .. bit 0)\n"
+                      "  DO3   1\n");
+    EXPECT_HAS(r.out, "  DI0   0x0028  0000 0000 0010 1000  (bit 15 .. bit 0)\n"
+                      "  DI4   0\n");
+    EXPECT_EQ(CountOf(r.out, "  DO3   0x"), 0) << r.out;
+    r = Script(script, "--json");
+    auto completions = OfKind(Events(r.out), "completion");
+    ASSERT_EQ(completions.size(), 6u) << r.out;
+    const auto& values = completions.at(3).at("values");
+    ASSERT_EQ(values.size(), 2u) << values;
+    EXPECT_EQ(values.at(0).at("point"), "DO0");
+    EXPECT_EQ(values.at(0).at("hex"), "0x0028");
+    EXPECT_EQ(values.at(1).at("point"), "DO3");
+    EXPECT_EQ(values.at(1).at("raw"), 1);
+    EXPECT_EQ(values.at(1).at("bit"), true);
+    EXPECT_EQ(completions.at(5).at("values").size(), 1u);  // read DO: the word alone
 }
 
 }  // namespace

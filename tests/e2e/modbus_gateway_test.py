@@ -1051,8 +1051,9 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         numbers = [int(l.split("bad.ini:")[1].split(":")[0]) for l in r.stderr.splitlines()
                    if "bad.ini:" in l]
-        # IdleTimeout, TimeUnit, Log, ResponseTimeout: not section by section.
-        self.assertEqual(numbers, [2, 4, 6, 7], r.stderr)
+        # IdleTimeout, TimeUnit, the second [Modbus], Log, ResponseTimeout:
+        # not section by section.
+        self.assertEqual(numbers, [2, 4, 5, 6, 7], r.stderr)
 
         # --listen with a host name: every address it gives is loopback.
         s = self.start(args=["serve", "--listen", "localhost:0"])

@@ -236,16 +236,19 @@ TEST_F(CardConfig, EveryKeyOfAFileKnowsItsLine) {
          nullptr},
         {"section name after a line end", "[\n  Host ]\nTimeUnit = 10\n", "Host", "TimeUnit", 3,
          nullptr},
-        {"a repeated key counts from its last line", "[Host]\nA = 1\nA = 2\n", "Host", "A", 3,
-         nullptr},
+        {"a repeated key is reported and keeps its first line", "[Host]\nA = 1\nA = 2\n", "Host",
+         "A", 2, ":3: [Host] A: key given again in this section (first on line 2)"},
+        {"a repeated section is reported", "[Host]\nA = 1\n[host]\nB = 2\n", "Host", "B", 4,
+         ":3: [host]: section given again (first on line 1)"},
         {"a value without a key", "[Host]\n = 3\n", "Host", "", 0, ":2: '= 3' has a value but no key"},
         {"a '[' without ']' files nothing under a made-up section",
          "[Ht = 0x10\nPorts = x\n[VORTAN]\nDebug = 1\n", "VORTAN", "Debug", 4,
          ":1: '[Ht = 0x10' is not a section"},
         {"a section name that runs into a key", "[Host]\n[\n A = 1\n", "Host", "A", 0,
          ":2: '[' is not a section"},
-        {"the text ends at a NUL byte", std::string("[Host]\nA = 1\n\0B = 2\n", 20), "Host", "B",
-         0, nullptr},
+        {"a NUL byte is reported and the lines after it are read",
+         std::string("[Host]\nA = 1\n\0B = 2\n", 20), "Host", "B", 3,
+         ":3: holds a NUL byte; a configuration file is text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
