@@ -22,6 +22,26 @@ ChannelArea* TimerChannel(std::int32_t value) {
     return OpenChannelAt(static_cast<std::int16_t>(value));
 }
 
+// True when the reply of a read carries every byte the read asks for
+// (Count elements of ElementBits bits) and the data buffer holds them in
+// front of the retry counter. DI, DO and CN reads are answered with one
+// word; AI and AO reads with one word per element, at most
+// MaxReplyElements. A read of an unknown data type gets no reply at all and
+// ends through its reply timer, so only the data buffer bounds it here.
+bool ReplyCarriesRead(const RequestBlock* request) {
+    std::int32_t bytes = static_cast<std::int32_t>(request->Count) *
+                         static_cast<std::int32_t>(request->ElementBits) / 8;
+    if (bytes > DataBytes) return false;
+    switch (request->DataType) {
+        case TypeDI:
+        case TypeDO:
+        case TypeCN: return bytes <= 2;
+        case TypeAI:
+        case TypeAO: return request->Count <= MaxReplyElements && bytes <= 2 * request->Count;
+        default: return true;
+    }
+}
+
 }  // namespace
 
 std::int16_t GetRetryCounter(const RequestBlock* request) {
@@ -53,6 +73,14 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
     bool readOrWrite = request->Command == CmdRead || request->Command == CmdWrite;
     if (readOrWrite && (request->Address < 0 || request->Address > MaxFrameAddress ||
                         request->Count < 0 || request->Count > MaxFrameCount)) {
+        request->DriverError = ErrNotHandled;
+        CompleteRequest(request);
+        return;
+    }
+    // A read is answered as a success only with every element it asks for:
+    // one whose bytes its reply or the data buffer cannot carry whole is
+    // refused here rather than answered in part.
+    if (request->Command == CmdRead && !ReplyCarriesRead(request)) {
         request->DriverError = ErrNotHandled;
         CompleteRequest(request);
         return;

@@ -113,8 +113,9 @@ void DecodeReply(ChannelArea& area) {
         case CmdProbeUnit: {
             std::int32_t bytes = static_cast<std::int32_t>(request->Count) *
                                  static_cast<std::int32_t>(request->ElementBits) / 8;
-            // The copy stays inside the reply, the receive buffer and the
-            // data bytes in front of the retry counter.
+            // Submission refuses a read whose bytes its reply cannot carry
+            // whole; the copy stays inside the reply, the receive buffer and
+            // the data bytes in front of the retry counter all the same.
             bytes = std::min({bytes, static_cast<std::int32_t>(area.RxLength),
                               static_cast<std::int32_t>(FrameBufferSize),
                               static_cast<std::int32_t>(DataBytes)});

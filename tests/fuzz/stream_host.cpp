@@ -578,6 +578,9 @@ void DataFields(Source& s, RequestBlock* b) {
         case 1: b->Address = 240 + s.below(40); break;
         default: b->Address = s.below(20); break;
     }
+    // Counts and widths reach past what a read's reply carries: more than
+    // one word of a DI, DO or CN reply, more than 250 analog elements, more
+    // than the data buffer's 256 bytes.
     static const std::int16_t counts[] = {1, 1, 1, 2, 4, 16, 0, 128, 250, 251, 255, 256, -1};
     std::uint8_t c = s.u8();
     b->Count = c < 240 ? counts[c % 13] : static_cast<std::int16_t>(s.u16());

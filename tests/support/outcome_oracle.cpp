@@ -18,6 +18,7 @@ constexpr std::int32_t DoLow = 13, DoHigh = 14;
 constexpr std::int32_t Da0Low = 4, Da0High = 5, Da1Low = 6, Da1High = 7;
 constexpr std::int32_t GainRegister = 9, MuxRegister = 10, TriggerRegister = 12;
 constexpr std::int32_t MaxCount = 255, MaxDaValue = 4095;
+constexpr std::int32_t DataBufferBytes = 256, MaxReplyElements = 250;
 constexpr std::int32_t OutputOffsets[] = {Da0Low, Da0High, Da1Low, Da1High, DoLow, DoHigh};
 
 bool IsDigital(std::int32_t o) { return o == DoLow || o == DoHigh; }
@@ -34,6 +35,23 @@ std::uint16_t Value(const RequestBlock& r) {
     std::uint16_t v;
     std::memcpy(&v, r.Params.get(), 2);
     return v;
+}
+
+// Whether a read's reply and the data buffer carry every byte the read asks
+// for (Count elements of ElementBits bits): a DI, DO or CN read is answered
+// with one word, an AI or AO read with one word per element and at most 250
+// elements; the data buffer holds 256 bytes in front of the retry counter.
+bool CarriedWhole(const RequestBlock& r) {
+    std::int32_t bytes = static_cast<std::int32_t>(r.Count) * r.ElementBits / 8;
+    if (bytes > DataBufferBytes) return false;
+    switch (r.DataType) {
+        case TypeDI:
+        case TypeDO:
+        case TypeCN: return bytes <= 2;
+        case TypeAI:
+        case TypeAO: return r.Count <= MaxReplyElements && bytes <= 2 * r.Count;
+        default: return true;  // no reply: never answered at all
+    }
 }
 
 }  // namespace
@@ -122,6 +140,16 @@ void Oracle::Completed(const RequestBlock* r) {
         (r->Count < 0 || r->Count > MaxCount)) {
         fail_("a request with count " + std::to_string(r->Count) +
               ", which the frame cannot carry, was completed with driver error 0");
+    }
+    if (error == 0 && r->Command == CmdRead) {
+        std::int32_t bytes = static_cast<std::int32_t>(r->Count) * r->ElementBits / 8;
+        bool replyShort = it != frames_.end() && it->second.reply && bytes > it->second.replyBytes;
+        if (!CarriedWhole(*r) || replyShort) {
+            fail_("a read of " + std::to_string(r->Count) + " elements of " +
+                  std::to_string(r->ElementBits) + " bits (type " + std::to_string(r->DataType) +
+                  "), whose reply or data buffer cannot carry them whole, was completed with "
+                  "driver error 0");
+        }
     }
     if (error == 0 && it != frames_.end()) CheckAnswer(r, it->second);
     if (error == 0 && (it == frames_.end() || !it->second.succeeded)) {

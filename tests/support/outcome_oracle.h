@@ -30,6 +30,11 @@
 // 7. A read or write whose count the frame's count byte cannot carry (below
 //    0 or above 255), or an analog output write of a value above 4095 to
 //    D/A channel 0 or 1, is never completed with driver error 0.
+// 8. A read whose bytes (Count x ElementBits / 8) its reply or the data
+//    buffer cannot carry whole is never completed with driver error 0: more
+//    than 256 bytes, more than the one word of a DI, DO or CN reply, more
+//    than 250 elements or more bytes than the element words of an AI or AO
+//    reply, or more bytes than the reply its frame left.
 //
 // The host's own checks cover the rest: command 18's status against the
 // board it claimed, and a channel opened again on a closed one's memory.

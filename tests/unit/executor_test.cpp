@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "card/card_state.h"
+#include "transaction/transaction.h"
 #include "channel_fixture.h"
 #include "vcard/virtual_card.h"
 
@@ -36,7 +37,7 @@ protected:
 TEST_F(Executor, DigitalInputsWholeWordWhateverTheAddress) {
     ports.setFixed(0x306, 0x5A);
     ports.setFixed(0x307, 0x01);
-    RequestBlock* r = Read(TypeDI, 9, 3);
+    RequestBlock* r = Read(TypeDI, 9, 1);
     EXPECT_EQ(RxFrame(), (Bytes{0x01, 0x5A}));
     Receive();
     EXPECT_EQ(Word(Data(r), 0), 0x015A);
@@ -140,8 +141,15 @@ TEST_F(Executor, AnalogChannelsAbove15AnswerZeroAndTouchNothing) {
     EXPECT_EQ(ReadWords(TypeAO, 14, 4), (std::vector<std::uint16_t>{0, 0, 0, 0}));
 }
 
+// Submission refuses such a read; a frame that carries the count all the
+// same (the request is queued here behind submission's back) is answered
+// inside the reply buffer, and the copy stays in front of the retry counter.
 TEST_F(Executor, ACountAbove250IsAnsweredWith250Elements) {
-    RequestBlock* r = Read(TypeAO, 0, 255);
+    RequestBlock* r = NewDataRequest(CmdRead, TypeAO, 0, 255, 0);
+    SetRetryCounter(r, 2);
+    QueuePut(&area->SendQueue, r);
+    area->State = StateScheduled;
+    TransmitCycle(area->ChannelIndex);
     EXPECT_EQ(V(area->RxLength), 500);
     Receive();
     EXPECT_EQ(V(r->Busy), 0);

@@ -216,9 +216,77 @@ TEST_F(Switches, ACountTheFrameCannotCarryIsRefused) {
         EXPECT_EQ(TxFrame(), frame) << "a frame was built";
         EXPECT_EQ(V(area->State), StateIdle);
     }
-    // The largest count the byte carries still works.
-    RequestBlock* ok = Perform(CmdRead, TypeAO, 0, 0, 255);
+    // The largest count the byte carries still works (a read of 255
+    // elements is refused for its reply, below; a write carries one value).
+    RequestBlock* ok = Perform(CmdWrite, TypeAO, 3, 0, 255);
     EXPECT_EQ(V(ok->DriverError), 0u);
+}
+
+// A read is answered as a success only with every element it asks for: a
+// read whose bytes (Count x ElementBits / 8) its reply or the 256 data bytes
+// cannot carry whole is refused at once, like a count the frame cannot
+// carry. DI, DO and CN are answered with one word, AI and AO with a word per
+// element and at most 250 elements.
+TEST_F(Switches, AReadItsReplyCannotCarryWholeIsRefused) {
+    struct Case {
+        std::int32_t type;
+        std::int16_t count;
+        std::int16_t bits;
+        bool refused;
+    };
+    const Case cases[] = {
+        // More elements than an analog reply carries.
+        {TypeAO, 251, 8, true},
+        {TypeAO, 255, 1, true},
+        {TypeAI, 253, 8, true},
+        // More bytes than the data buffer holds.
+        {TypeAO, 129, 16, true},
+        {TypeAO, 255, 16, true},
+        {TypeAI, 200, 16, true},
+        {6, 255, 16, true},
+        // More bytes than the element words of the reply.
+        {TypeAO, 4, 32, true},
+        {TypeAI, 1, 24, true},
+        // More than the one word of a digital or counter reply.
+        {TypeDI, 2, 16, true},
+        {TypeDI, 32, 1, true},
+        {TypeDO, 3, 8, true},
+        {TypeDO, 24, 1, true},
+        {TypeCN, 1, 32, true},
+        {TypeCN, 2, 16, true},
+        // What the hosts ask for, and the largest reads that are carried.
+        {TypeDI, 16, 1, false},
+        {TypeDO, 16, 1, false},
+        {TypeDO, 1, 16, false},
+        {TypeCN, 1, 16, false},
+        {TypeAI, 16, 16, false},
+        {TypeAO, 128, 16, false},
+        {TypeAO, 250, 8, false},
+        {TypeAI, 250, 1, false},
+        {TypeDI, 2, 8, false},
+        // Nothing asked, nothing missing.
+        {TypeDO, 0, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " count " + std::to_string(c.count) +
+                     " bits " + std::to_string(c.bits));
+        completions.clear();
+        ports.log.clear();
+        std::vector<std::uint8_t> frame = TxFrame();
+        RequestBlock* r = Submit(CmdRead, c.type, 0, c.count, 0, 0, c.bits);
+        if (c.refused) {
+            EXPECT_EQ(completions, std::vector<RequestBlock*>{r}) << "not refused at once";
+            EXPECT_EQ(V(r->DriverError), ErrNotHandled);
+            EXPECT_TRUE(ports.log.empty());
+            EXPECT_EQ(TxFrame(), frame) << "a frame was built";
+            EXPECT_EQ(V(area->State), StateIdle);
+        } else {
+            Receive();
+            EXPECT_EQ(completions, std::vector<RequestBlock*>{r});
+            EXPECT_EQ(V(r->DriverError), 0u);
+        }
+        EXPECT_EQ(QueueCount(&area->SendQueue) + QueueCount(&area->ReplyQueue), 0);
+    }
 }
 
 // A D/A channel takes 0 to 4095: a larger value is refused at once and the

@@ -461,8 +461,9 @@ protected:
             // With an output simulation on, a counter read answers the
             // simulation counter, which only frames move.
             if (t.type == TypeCN && v == static_cast<std::uint16_t>(Card.TestCounter)) v = own;
-            // A count of 0 copies nothing: the buffer keeps what the host left.
-            if (t.count > 0 && t.type != TypeDO && t.type != TypeAO) {
+            // Fewer than two bytes asked for (a count of 0, or too few narrow
+            // elements) copy nothing: the buffer keeps what the host left.
+            if (t.count * r->ElementBits / 8 >= 2 && t.type != TypeDO && t.type != TypeAO) {
                 bool channelExists = t.type != TypeAI || t.address < AnalogChannels;
                 // 0 comes from a card that is simulated (or a channel that
                 // does not exist); anything else is another point's data.
@@ -546,6 +547,13 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                                                    : rng() % 80 == 0 ? -1 : rng() % 4);
             auto value = static_cast<std::uint16_t>(rng() % 4 == 0 ? rng() % 8192 : rng() % 2);
             RequestBlock* r = Fresh(cmd, type, address, count, value);
+            // Now and then elements of another width: more bytes than a
+            // one-word reply carries, or more elements than an analog reply
+            // within the data buffer's 256 bytes.
+            if (rng() % 8 == 0) {
+                static constexpr std::int16_t Bits[] = {1, 8, 24, 32};
+                r->ElementBits = Bits[rng() % 4];
+            }
             r->Unit = static_cast<std::int16_t>(rng() % 4 == 0);  // units 0 and 1
             Call(r);
             ++submitted;
