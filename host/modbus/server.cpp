@@ -170,8 +170,9 @@ void ModbusServer::progress() {
 }
 
 // Takes the waiting step back from the module (Cancel): the module no longer
-// holds it, and the channel goes on with the requests behind it at the next
-// expiry of its reply timer instead of after every retry. False when the
+// holds it, and the channel goes on with the requests behind it at once
+// (ModuleHost::cancel makes its reply timer due) instead of after every
+// retry. False when the
 // module does not have it (it is then still to be completed).
 bool ModbusServer::takeBack() {
     if (!job_ || !job_->waiting || job_->slot == nullptr) return false;
@@ -194,8 +195,8 @@ bool ModbusServer::takeBack() {
 }
 
 // A request not answered by its deadline gets 0x0B then, and the step the
-// module has is taken back: a stuck point holds the channel only until the
-// next expiry of its reply timer, not for all its retries. The log's
+// module has is taken back: a stuck point holds the channel no longer than
+// its own ResponseTimeout, not for all its retries. The log's
 // modbus-late line tells how the request ended.
 void ModbusServer::expireRunning() {
     double now = host_.nowMs();

@@ -293,14 +293,26 @@ std::vector<Slot*> ModuleHost::pending() {
 }
 
 std::uint32_t ModuleHost::cancel(Slot& slot) {
+    // A request taken back while the channel waits for its reply leaves the
+    // channel with nothing to wait for: its reply timer is made due now, and
+    // its expiry (with the reply queue empty) lets the channel frame the
+    // next request at once instead of after a whole reply wait.
+    bool awaitedReply = channel_ >= 0 && bravik::QueueHolds(&area_->ReplyQueue, slot.request);
     slot.request->Command = CmdCancel;
     call(slot.request);
     std::uint32_t error = slot.request->DriverError;
     if (error == 0) {
         events_.taken(slot, "cancelled");
         release(slot);
+        if (awaitedReply) expireNow(area_->TimeoutTimer);
     }
     return error;
+}
+
+void ModuleHost::expireNow(std::int16_t id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= timers_.size()) return;
+    Timer& t = timers_[static_cast<std::size_t>(id)];
+    if (t.armed && !t.deleted) t.dueMs = std::min(t.dueMs, nowMs());
 }
 
 int ModuleHost::transmissions(const Slot& slot) const {

@@ -121,6 +121,8 @@ private:
     vortan::RequestBlock* control(std::int8_t command);
     std::int32_t call(vortan::RequestBlock* request);
     void fireDueTimers();
+    // Makes an armed timer due now; the loop fires it, never this call.
+    void expireNow(std::int16_t id);
     void report();
 
     int timeUnitMs_;

@@ -810,12 +810,12 @@ class GatewayTest(unittest.TestCase):
 
     def test_card_that_does_not_answer_fails_fast(self):
         """Four clients at once against an analog input that never answers
-        (the module gives it up after 3 x 600 ms): each gets 0x0B within
-        ResponseTimeout + 0.5 s; the first, already with the module, is taken
-        back from it and its late line says so; the writes queued behind it
-        wait for the channel (still busy until the reply timer of the one
-        taken back expires) and are taken back before their frame is sent:
-        the card never sees them."""
+        (the module gives it up after 3 x 600 ms): the analog read gets 0x0B
+        within ResponseTimeout + 0.5 s and is taken back from the module,
+        whose channel then goes on at once: the three writes queued behind
+        it, each sent 20 ms after the one before, are carried out and
+        answered within their own ResponseTimeout, and only the analog read
+        has a late line."""
         overrides = dead_converter_overrides()
         overrides[("Host", "TimeUnit")] = "10"
         overrides[("Modbus", "ResponseTimeout")] = "500"
@@ -842,37 +842,55 @@ class GatewayTest(unittest.TestCase):
         finally:
             for sock in socks:
                 sock.close()
-        for n, pdu in enumerate([first] + queued):
+        answer, seconds = results[0]
+        self.assertEqual(answer, (0, 1, bytes([0x84, 0x0B])))
+        self.assertLess(seconds, 0.5 + 0.5)
+        self.assertGreater(seconds, 0.45, "answered before ResponseTimeout")
+        for n, pdu in enumerate(queued, start=1):
             answer, seconds = results[n]
-            self.assertEqual(answer, (n, 1, bytes([pdu[0] | 0x80, 0x0B])))
-            self.assertLess(seconds, 0.5 + 0.5, "client %d" % n)
-            self.assertGreater(seconds, 0.45, "client %d answered before ResponseTimeout" % n)
-        # The first request's result comes after its answer, and is logged.
+            self.assertEqual(answer, (n, 1, pdu), "client %d" % n)
+            self.assertLess(seconds, 0.5, "client %d" % n)
         self.assertIsNotNone(s.wait_for("modbus-late", 10), s.output())
-        # Now the card takes a write again.
-        c = self.connect(s)
-        self.ok(c.write_register(0, 333, slave=1))
-        c.close()
         end = self.finish(s)
         late = s.of("modbus-late")
         self.assertEqual([(e["clientId"], e["exception"], e["driverError"], e["takenBack"],
                            e["transmissions"], e["outcome"]) for e in late],
-                         [(1, 0x0B, 0, True, 1, "unknown")] +
-                         [(n, 0x0B, 0, True, 0, "not carried out") for n in (2, 3, 4)])
+                         [(1, 0x0B, 0, True, 1, "unknown")])
         self.assertLess(late[0]["timeMs"], 1000)
         log = s.of("modbus")
         self.assertEqual([(e["function"], e["exception"], e["started"], e["moduleRequests"])
                           for e in log],
-                         [(4, 0x0B, True, 1), (6, 0x0B, True, 1), (6, 0x0B, True, 1),
-                          (5, 0x0B, True, 1), (6, 0, True, 1)])
-        self.assertEqual((end["timedOut"], end["late"], end["moduleTakenBack"]), (4, 4, 4))
-        # None of the queued writes reached the card, nor the module.
+                         [(4, 0x0B, True, 1), (6, 0, True, 1), (6, 0, True, 1), (5, 0, True, 1)])
+        self.assertEqual((end["timedOut"], end["late"], end["moduleTakenBack"]), (1, 1, 1))
+        # Each queued write reached the card once, with its own value.
         self.assertEqual([l for l in s.card_lines() if l.startswith("AO")],
-                         ["AO0 0", "AO1 0", "AO0 333"])
-        self.assertFalse([l for l in s.card_lines() if l.startswith("DO") and int(l.split()[1], 0)])
+                         ["AO0 0", "AO1 0", "AO0 111", "AO1 222"])
+        self.assertEqual(s.last_card("DO"), 1 << 7)
         writes = [e for e in s.of("monitor") if e["label"].startswith(("ANALOG OUTPUT", "DIGITAL OUTPUT"))]
         self.assertEqual([(e["label"], e.get("value")) for e in writes],
-                         [("ANALOG OUTPUT: Write Request", 333)])
+                         [("ANALOG OUTPUT: Write Request", 111), ("ANALOG OUTPUT: Write Request", 222),
+                          ("DIGITAL OUTPUT: Write Request ", 1)])
+
+    def test_a_read_sent_right_after_a_stuck_poll_gets_its_data(self):
+        """With the example's timing (ResponseTimeout 1000 ms, reply wait
+        600 ms), one client polls an analog input whose converter never
+        ends and another sends a digital read 100 ms later: the analog poll
+        is answered 0x0B at 1 s, and the digital read, queued behind it, is
+        answered with its data within its own ResponseTimeout."""
+        overrides = dead_converter_overrides()
+        overrides[("Host", "TimeUnit")] = "10"
+        s = self.start(overrides=overrides)
+        with socket.create_connection((LOOPBACK, s.port), timeout=10) as a, \
+                socket.create_connection((LOOPBACK, s.port), timeout=10) as b:
+            a.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + struct.pack(">BHH", 4, 0, 1))
+            time.sleep(0.1)
+            sent = time.monotonic()
+            self.assertEqual(self.exchange(b, 2, 1, struct.pack(">BHH", 2, 0, 16)),
+                             (2, 1, struct.pack("<BBH", 2, 2, INPUT_PATTERN)))
+            self.assertLess(time.monotonic() - sent, 1.0)
+            self.assertEqual(self.read_answer(a), (1, 1, bytes([0x84, 0x0B])))
+        end = self.finish(s)
+        self.assertEqual((end["timedOut"], end["moduleTakenBack"]), (1, 1))
 
     def start_unread(self):
         """vortan-host serving with its standard output a pipe (read only as
