@@ -534,6 +534,9 @@ bool Session::run(const Args& a, const std::string& where) {
         return true;
     }
     if (c == "quit" || c == "exit") {
+        // "quit now" is more likely a slip than a wish to leave: it leaves
+        // only when given alone.
+        if (a.size() != 1) return fail("usage: " + c + " (it takes no argument)");
         quit_ = true;
         return true;
     }

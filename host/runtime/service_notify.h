@@ -8,7 +8,8 @@
 
 namespace vhost {
 
-// READY=1 with STATUS=status: the listener is open and the card is up.
+// READY=1 with STATUS=status: the listener is open and the card is set up
+// (board taken, channel open, unit initialised).
 void NotifyReady(const std::string& status);
 // WATCHDOG=1, at most once per half of the watchdog interval the manager
 // asked for (WATCHDOG_USEC); called on every turn of the serving loop, so

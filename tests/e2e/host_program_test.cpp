@@ -800,7 +800,8 @@ TEST_F(HostProgram, WatchChecksEverythingBeforeItActs) {
 // A command that takes no argument says how it is used when given one.
 TEST_F(HostProgram, CommandsGivenArgumentsTheyDoNotTakeGetTheirUsage) {
     const std::vector<std::string> commands = {"cancel now", "abort x", "close x", "open x",
-                                               "info x",     "wait 5",  "selftest 1"};
+                                               "info x",     "wait 5",  "selftest 1",
+                                               "quit now",   "exit 0"};
     std::string script;
     for (const auto& c : commands) script += c + "\n";
     script += "read DI\n";
