@@ -122,6 +122,19 @@ def listening_port(pid):
     return None
 
 
+
+def wait_for_listening_port(pid, timeout):
+    """listening_port(pid) once the process listens, or None after timeout
+    seconds: for a server whose start-up line cannot be read."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        port = listening_port(pid)
+        if port is not None:
+            return port
+        time.sleep(0.05)
+    return None
+
+
 class Server:
     """vortan-host serving on a free loopback port; stopped with SIGINT."""
 
@@ -1192,11 +1205,7 @@ class GatewayTest(unittest.TestCase):
             os.close(slave)
             slave = None
             try:
-                port = None
-                deadline = time.monotonic() + START_TIMEOUT
-                while port is None and time.monotonic() < deadline:
-                    port = listening_port(proc.pid)
-                    time.sleep(0.05)
+                port = wait_for_listening_port(proc.pid, START_TIMEOUT)
                 self.assertIsNotNone(port, "vortan-host did not start serving")
                 total = 3000
                 with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
@@ -1316,11 +1325,7 @@ class GatewayTest(unittest.TestCase):
                                            ["-c", "serve --listen %s:0" % LOOPBACK])
         try:
             # The start-up line is lost too: the port is found from outside.
-            port = None
-            deadline = time.monotonic() + START_TIMEOUT
-            while port is None and time.monotonic() < deadline:
-                port = listening_port(proc.pid)
-                time.sleep(0.05)
+            port = wait_for_listening_port(proc.pid, START_TIMEOUT)
             self.assertIsNotNone(port, "vortan-host did not start serving")
             with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
                 for tid in range(50):
