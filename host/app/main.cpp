@@ -287,6 +287,23 @@ int main(int argc, char** argv) {
                       "127.0.0.1:1502)");
     serve->add_option("--log-level", logLevel, "requests, errors or none (default from [Modbus] Log)")
         ->check(CLI::IsMember({"requests", "errors", "none"}));
+    bool servePanel = false, serveReadOnly = false;
+    std::string servePanelListen;
+    serve->add_flag("--panel", servePanel,
+                    "run the test panel in a browser beside the gateway (see panel)");
+    serve->add_option("--panel-listen", servePanelListen,
+                      "ADDRESS:PORT of that panel (default 127.0.0.1:8812); implies --panel");
+    serve->add_flag("--read-only", serveReadOnly, "that panel shows everything and writes nothing");
+    std::string panelListen, panelRate;
+    bool panelReadOnly = false;
+    CLI::App* panel = app.add_subcommand(
+        "panel", "serve the test panel to a browser until Ctrl-C (after any -c commands)");
+    panel->add_option("--listen", panelListen,
+                      "ADDRESS:PORT (default 127.0.0.1:8812); an address other than loopback "
+                      "needs the token printed at start");
+    panel->add_flag("--read-only", panelReadOnly, "show everything, write nothing");
+    panel->add_option("--rate", panelRate, "samples per second, 0.5 to 50 (default 10)");
+    app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -379,10 +396,29 @@ int main(int argc, char** argv) {
             session.execute(lines[n], "-c:" + std::to_string(n + 1));
         }
     }
+    // The options go to the session's command as words of its line; an
+    // argument with a blank in it would be split there, so it is refused.
+    auto word = [](const std::string& text) {
+        return text.find_first_of(" \t\r\n#") == std::string::npos;
+    };
     if (serve->parsed()) {
         if (!session.quitRequested() && Caught == 0) {
             session.nextServesPrepared();
-            session.execute(logLevel.empty() ? "serve" : "serve --log-level " + logLevel, "serve");
+            std::string line = logLevel.empty() ? "serve" : "serve --log-level " + logLevel;
+            if (servePanel || !servePanelListen.empty()) line += " --panel";
+            if (!servePanelListen.empty()) {
+                line += " --panel-listen " + (word(servePanelListen) ? servePanelListen : "?");
+            }
+            if (serveReadOnly) line += " --read-only";
+            session.execute(line, "serve");
+        }
+    } else if (panel->parsed()) {
+        if (!session.quitRequested() && Caught == 0) {
+            std::string line = "panel";
+            if (!panelListen.empty()) line += " --listen " + (word(panelListen) ? panelListen : "?");
+            if (panelReadOnly) line += " --read-only";
+            if (!panelRate.empty()) line += " --rate " + (word(panelRate) ? panelRate : "?");
+            session.execute(line, "panel");
         }
     } else if (!script.empty()) {
         readError = RunStream(script == "-" ? STDIN_FILENO : scriptFd,
