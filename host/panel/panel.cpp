@@ -132,6 +132,8 @@ void Panel::monitor(const char* label, const std::uint8_t* frame, std::uint16_t 
 }
 
 void Panel::note(const std::string& event, const std::string& text, const nlohmann::json& extra) {
+    // The start-up line carries the token: it is not repeated to viewers.
+    if (event == "panel") return;
     if (sampler_) sampler_->note(event, text, extra);
 }
 
