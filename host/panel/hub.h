@@ -6,6 +6,7 @@
 // here, and every viewer's event stream waits on them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,9 @@ struct PanelCommand {
     int address = 0;
     long value = 0;
     std::string who;  // the viewer's address, for the log
+    // Not carried out when taken later: the viewer has had its answer
+    // ("no outcome in time") by then, and a change must not come after it.
+    std::chrono::steady_clock::time_point takeBy = std::chrono::steady_clock::time_point::max();
     // The outcome, as the answer to the viewer: {"ok": ..., "error": ...}.
     std::promise<nlohmann::json> done;
 };

@@ -80,7 +80,8 @@ bool Panel::open(const PanelRequest& request, std::string& reason) {
     web_.readOnly = request.readOnly;
     web_.token = MakePanelToken();
     // A viewer's write waits for its completion, all retries included.
-    web_.answerWaitMs = host_.requestLimitMs() + 2000;
+    web_.takeWithinMs = 1500;
+    web_.answerWaitMs = host_.requestLimitMs() + web_.takeWithinMs + 1000;
     server_ = std::make_unique<PanelWebServer>(hub_, web_);
     if (!server_->bind(reason)) {
         server_.reset();

@@ -176,6 +176,12 @@ void PanelSampler::command(PanelCommand& c) {
         c.done.set_value({{"ok", false}, {"error", why}});
     };
     if (finishing_) return refuse("the panel is stopping: not carried out");
+    if (std::chrono::steady_clock::now() > c.takeBy) {
+        // The loop was busy (a self-test) past the viewer's wait.
+        hub_.log({{"kind", "error"},
+                  {"text", "a request from " + c.who + " came too late and was not carried out"}});
+        return refuse("came too late: not carried out");
+    }
     switch (c.kind) {
         case PanelCommand::Write:
             if (options_.readOnly) return refuse("the panel is read-only: nothing is written");

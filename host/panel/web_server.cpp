@@ -245,14 +245,18 @@ void PanelWebServer::start() {
 
     // A command for the module's thread, answered with its outcome.
     auto handOver = [hub, o](PanelCommand c, httplib::Response& res) {
+        // The loop must take the command while the viewer still waits; a
+        // command it took is over within the module's own limit, which the
+        // wait leaves room for.
+        auto wait = std::chrono::milliseconds(static_cast<long>(o->answerWaitMs));
+        c.takeBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(o->takeWithinMs));
         std::future<nlohmann::json> outcome;
         if (!hub->post(std::move(c), outcome)) {
             Refuse(res, 503, "the panel is stopping or busy: not carried out");
             return;
         }
-        auto wait = std::chrono::milliseconds(static_cast<long>(o->answerWaitMs));
         if (outcome.wait_for(wait) != std::future_status::ready) {
-            Refuse(res, 504, "no outcome in time; the request stays with the module");
+            Refuse(res, 504, "the program was busy (a self-test): not carried out");
             return;
         }
         nlohmann::json j = outcome.get();

@@ -25,8 +25,10 @@ struct PanelWebOptions {
     bool loopback = true;
     bool readOnly = false;
     std::string token;
-    // How long a viewer's write waits for its completion.
+    // How long a viewer's write waits for its completion, and how soon the
+    // module's thread must have taken it (else it is not carried out).
     double answerWaitMs = 5000;
+    double takeWithinMs = 1500;
     int maxViewers = 32;
 };
 
