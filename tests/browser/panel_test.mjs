@@ -243,32 +243,43 @@ test('chart_shows_the_ai0_sine: the chart of AI0 shows the 4 V sine, exports it,
         const s = window.vortanPanel.samples;
         return s.length > 2 && s[s.length - 1].t - s[0].t > 5000;
       }));
-      const shown = await page.evaluate(() => window.vortanPanel.shown().map((s) => s.v[0]));
+      // Paused, the chart keeps its window while samples go on coming.
+      await page.click('#pause');
+      const [shown, csv, times] = await page.evaluate(() => [
+        window.vortanPanel.shown().map((s) => s.v[0]), window.vortanPanel.csv(),
+        window.vortanPanel.shown().map((s) => s.t)]);
       const max = Math.max(...shown), min = Math.min(...shown);
       // A 4 V sine sampled 20 times a second over 2.5 periods: its peaks
       // within 0.2 V, and values never beyond the amplitude plus a count.
       assert.ok(max > 3.8 && max <= 4.01, 'max ' + max);
       assert.ok(min < -3.8 && min >= -4.01, 'min ' + min);
       // The page's CSV export holds what the chart shows.
-      const csv = await page.evaluate(() => window.vortanPanel.csv());
       const lines = csv.trim().split('\n');
       assert.equal(lines[0], 'time_ms,AI0_V');
       assert.equal(lines.length - 1, shown.length);
+      lines.slice(1).forEach((l, i) => {
+        const [t, v] = l.split(',').map(Number);
+        assert.ok(Math.abs(t - times[i]) < 0.1 && Math.abs(v - shown[i]) < 1e-4, l);
+      });
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
-      const file = await download.path();
-      const text = fs.readFileSync(file, 'utf8');
-      assert.equal(text.split('\n')[0], 'time_ms,AI0_V');
-      // Paused, the chart keeps its window while samples go on coming.
-      await page.click('#pause');
-      const before = await page.evaluate(() => window.vortanPanel.shown().map((s) => s.t));
+      const text = fs.readFileSync(await download.path(), 'utf8');
+      assert.equal(text, csv);
       await until('more samples', async () => page.evaluate((n) =>
-        window.vortanPanel.samples[window.vortanPanel.samples.length - 1].t > n, before[before.length - 1]));
+        window.vortanPanel.samples[window.vortanPanel.samples.length - 1].t > n, times[times.length - 1]));
       const after = await page.evaluate(() => window.vortanPanel.shown().map((s) => s.t));
-      assert.deepEqual(after, before);
+      assert.deepEqual(after, times);
       await page.click('#pause');
       // A screenshot of the chart is not blank: the trace is drawn in colour.
       const chart = await page.locator('#chart').screenshot({path: path.join(SHOTS, 'panel-chart.png')});
       assert.ok(await colouredPixels(context, chart) > 500, 'the chart has a trace');
+      // The whole page, as the README shows it: AI3's ramp on the chart
+      // too, and DO3 on.
+      await page.check('#ai-show-3');
+      await page.click('#do-3');
+      await page.waitForSelector('#di-3.led.on', {timeout: WAIT});
+      const n = await page.evaluate(() => window.vortanPanel.samples.length);
+      await until('the chart redrawn', async () => page.evaluate((k) =>
+        window.vortanPanel.samples.length > k + 10, n));
       await page.screenshot({path: path.join(SHOTS, 'panel.png'), fullPage: false});
     });
   } finally {
