@@ -196,7 +196,7 @@
     $('monitor').value = s.monitor < 0 ? 'off' : String(s.monitor);
     $('cycle').textContent = s.cycles + ' cycles, ' + s.requests + ' requests, last cycle ' +
       s.cycleMs.toFixed(1) + ' ms' + (s.skipped ? ', ' + s.skipped + ' skipped' : '') +
-      ', ' + s.viewers + ' viewers' + (s.selfTest.running ? ' — self-test running: sampling paused' : '');
+      ', ' + s.viewers + (s.viewers === 1 ? ' viewer' : ' viewers') + (s.selfTest.running ? ' — self-test running: sampling paused' : '');
     const paused = s.selfTest.running;
 
     const di = s.points.DI, dout = s.points.DO, ai = s.points.AI, ao = s.points.AO, cn = s.points.CN;
