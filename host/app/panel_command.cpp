@@ -1,8 +1,10 @@
 // The session's `panel` command: the test panel in a browser, on the
 // session's ModuleHost, until Ctrl-C.
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +35,12 @@ public:
         out_.setSink(nullptr);
         bravik::SetReportErrorWriter(nullptr);
         sink_.stop();
+        // A stream that nobody reads gets nothing more, as after serve: the
+        // program's last lines must not hold it up for ever.
+        if (sink_.errorStalled()) DiscardStream(STDERR_FILENO);
+        if (sink_.droppedUnread() > 0 && !OutputTakesALine(std::chrono::milliseconds(0))) {
+            DiscardStream(STDOUT_FILENO);
+        }
     }
     LogSink& sink() { return sink_; }
 
