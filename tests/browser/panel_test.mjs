@@ -468,7 +468,7 @@ test('token_and_cross_origin_writes: on a network address the token is required;
   assert.deepEqual([...new Set(writes)], ['DO 0x0004', 'DO 0x0204']);
 });
 
-test('loopback_refuses_other_host_names: on loopback a page reached through another name is refused (DNS rebinding)', async () => {
+test('loopback_refuses_other_host_names: on loopback a page reached through another name is refused (DNS rebinding); bad requests get their reason', async () => {
   const host = await startHost(['panel', '--listen', '127.0.0.1:0']);
   try {
     const port = new URL(host.url).port;
@@ -482,10 +482,35 @@ test('loopback_refuses_other_host_names: on loopback a page reached through anot
       method: 'POST', body: '{"type":"DO","address":1,"value":1}',
       headers: {'Content-Type': 'application/json', 'X-Vortan-Token': token, Host: 'rebind.example:' + port}});
     assert.equal(w.status, 403);
+    // Bad requests get a clear reason and write nothing.
+    const post = (p, body) => request(host.base + p, {method: 'POST', body,
+      headers: {'Content-Type': 'application/json', 'X-Vortan-Token': token}});
+    const refused = [
+      ['/api/write', '{"type":"DO","address":16,"value":1}', 409, /DO16 is not a point of this card: DO0 \.\. DO15/],
+      ['/api/write', '{"type":"AO","address":0,"value":4096}', 409, /from 0 to 4095/],
+      ['/api/write', '{"type":"CN","address":1,"value":5}', 409, /CN1 is not a point of this card/],
+      ['/api/write', '{"type":"DI","address":0,"value":1}', 409, /only DO, AO and CN are written/],
+      ['/api/write', '{"type":"DO","address":-1,"value":1}', 400, /out of range/],
+      ['/api/write', '{"type":"DO","address":"3","value":1}', 400, /a write is/],
+      ['/api/write', 'DO 3 on', 400, /JSON object/],
+      ['/api/rate', '{"hz":1000}', 409, /0\.5 to 50/],
+      ['/api/rate', '{"hz":0.1}', 409, /0\.5 to 50/],
+      ['/api/monitor', '{"mode":3}', 409, /0, 1, 2 or off/],
+    ];
+    for (const [p, body, status, why] of refused) {
+      const r = await post(p, body);
+      assert.equal(r.status, status, body + ': ' + r.body);
+      assert.match(JSON.parse(r.body).error, why, body);
+    }
+    const rate = await post('/api/rate', '{"hz":25}');
+    assert.equal(rate.status, 200, rate.body);
+    assert.equal((await state(host)).rateHz, 25);
   } finally {
     await stopHost(host);
   }
-  assert.doesNotMatch(cardLog(host), /^DO 0x0002$/m);
+  // Only what start-up puts on the outputs reached the card.
+  const lines = cardLog(host).split('\n').filter((l) => l !== '');
+  assert.ok(lines.every((l) => /^(DO 0x0000|AO[01] 0|CN 32767)$/.test(l)), lines.join('\n'));
 });
 
 test('read_only_refuses_writes: --read-only shows everything and refuses every write', async () => {
