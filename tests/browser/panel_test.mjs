@@ -156,6 +156,11 @@ test('do3_lights_di3: switching DO3 on lights DI3 and reaches the card', async (
     await withBrowser(async (context) => {
       const page = await openPanel(context, host);
       assert.equal(await page.locator('#di-3').getAttribute('class'), 'led');
+      // The monitor trace of every frame but reads: the write's frames,
+      // decoded, in the page's list.
+      await page.selectOption('#monitor', '1');
+      await until('monitor 1 set', async () =>
+        (await page.evaluate(() => window.vortanPanel.state.monitor)) === 1);
       await page.click('#do-3');
       await page.waitForSelector('#di-3.led.on', {timeout: WAIT});
       await page.waitForSelector('#do-3.switch.on[aria-pressed="true"]', {timeout: WAIT});
@@ -165,6 +170,12 @@ test('do3_lights_di3: switching DO3 on lights DI3 and reaches the card', async (
       assert.match(cardLog(host), /^DO 0x0008$/m);
       const s = await state(host);
       assert.equal(s.points.DO.words[0], 8);
+      const trace = await page.evaluate(() => window.vortanPanel.trace.join('\n'));
+      assert.match(trace, /"DIGITAL OUTPUT: Write Request " \[44 4F 02 00 03 01 00 01\] write DO address 3 count 1 value 1/);
+      assert.match(trace, /"Receive" \[6F 6B\] reply ok/);
+      assert.doesNotMatch(trace, /Read Request/);
+      // The channel's statistics are shown.
+      assert.ok(await page.locator('#stats tbody tr').count() >= 3);
       // And off again.
       await page.click('#do-3');
       await page.waitForSelector('#di-3.led:not(.on)', {timeout: WAIT});
