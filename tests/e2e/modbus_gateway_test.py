@@ -1125,6 +1125,8 @@ class GatewayTest(unittest.TestCase):
         cases = [
             ("errors", [], ["modbus"], [0x02]),
             ("requests", ["--log-level", "none"], [], []),
+            ("requests", ["--log-level", "connections"],
+             ["modbus-client", "modbus", "modbus-client"], [0x02]),
             ("none", ["--log-level", "requests"], ["modbus-client", "modbus", "modbus",
                                                    "modbus-client"], [0, 0x02]),
         ]
