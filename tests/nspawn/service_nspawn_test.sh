@@ -75,7 +75,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The package's dependencies go into the root's apt cache beforehand (the
-# container has no network); the cache is kept for the next run.
+# container has no network: apt takes them from the cache); the cache is
+# kept for the next run.
 version=$(dpkg-deb --field "$deb" Version)
 cp "$deb" "$work/vortan-host_${version}_amd64.deb"
 mkdir -p "$root/var/cache/vortan-test"
@@ -101,15 +102,23 @@ systemd-nspawn -D "$root" --volatile=overlay --private-network --register=no --k
 nspawn_pid=$!
 leader=
 for _ in $(seq 1 120); do
+  # The container's init once it is systemd (before that, nspawn's own child
+  # still sets the container up).
   leader=$(pgrep -P "$nspawn_pid" | head -1)
-  [ -n "$leader" ] && break
+  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
+  leader=
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.5
 done
 [ -n "$leader" ] || { cat "$work/boot.log"; skip "systemd-nspawn could not boot the root here"; }
 # in COMMAND...: runs in the container (its namespaces, its root).
-in() { timeout 120 nsenter -t "$leader" -a -- "$@"; }
-state=$(in systemctl is-system-running --wait 2>&1)
+guest() { timeout 120 nsenter -t "$leader" -a -- "$@"; }
+# systemd answers once its private socket is up.
+state=
+for _ in $(seq 1 120); do
+  state=$(guest systemctl is-system-running --wait 2>&1)
+  case $state in *"Failed to connect"* | offline | "") sleep 0.5 ;; *) break ;; esac
+done
 case $state in
   running | degraded) pass "systemd booted in the container ($state)" ;;
   *) cat "$work/boot.log"; skip "systemd did not come up in the container: $state" ;;
@@ -118,22 +127,22 @@ esac
 # modbus HEXFRAME: sends one Modbus TCP frame to 127.0.0.1:1502 in the
 # container and prints the reply's bytes in hex ("" when there is none).
 modbus() {
-  in bash -c 'exec 3<>/dev/tcp/127.0.0.1/1502 || exit 1
+  guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/1502 || exit 1
               printf "$1" >&3
               timeout 10 head -c 9 <&3 | od -An -tx1 | tr -s " \n" " "' _ "$1" 2>/dev/null
 }
 unit=vortan-gateway@vortan.service
-prop() { in systemctl show -p "$2" --value "$1"; }
+prop() { guest systemctl show -p "$2" --value "$1"; }
 
 # ---- install -----------------------------------------------------------------------
-before=$(in dpkg-query -W -f '${Package}\n' | sort)
-if out=$(in env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download \
+before=$(guest dpkg-query -W -f '${Package}\n' | sort)
+if out=$(guest env DEBIAN_FRONTEND=noninteractive apt-get install -y \
            "/srv/vortan/vortan-host_${version}_amd64.deb" 2>&1); then
   pass "apt-get install ./vortan-host_${version}_amd64.deb"
 else
   fail "apt-get install:"; sed 's/^/      /' <<<"$out"
 fi
-added=$(comm -13 <(echo "$before") <(in dpkg-query -W -f '${Package}\n' | sort) | tr '\n' ' ')
+added=$(comm -13 <(echo "$before") <(guest dpkg-query -W -f '${Package}\n' | sort) | tr '\n' ' ')
 if [ "$added" = "libmodbus5 libreadline8 readline-common vortan-host " ]; then
   pass "apt added exactly: $added"
 else
@@ -146,11 +155,11 @@ else
 fi
 
 # ---- enable --now, READY, a request, the journal ------------------------------
-if out=$(in systemctl enable --now vortan-gateway@vortan 2>&1) &&
+if out=$(guest systemctl enable --now vortan-gateway@vortan 2>&1) &&
    [ "$(prop "$unit" ActiveState)" = active ]; then
   pass "systemctl enable --now vortan-gateway@vortan: active (READY=1 came)"
 else
-  fail "enable --now: $out; $(in systemctl status --no-pager $unit 2>&1 | head -20)"
+  fail "enable --now: $out; $(guest systemctl status --no-pager $unit 2>&1 | head -20)"
 fi
 status=$(prop "$unit" StatusText)
 if [[ $status == *"virtual card"* ]]; then pass "status: $status"; else fail "status does not name the virtual card: '$status'"; fi
@@ -169,7 +178,7 @@ else
 fi
 warnings=
 for _ in $(seq 1 40); do
-  warnings=$(in journalctl -q -p warning -u "$unit" --no-pager -o cat 2>&1)
+  warnings=$(guest journalctl -q -p warning -u "$unit" --no-pager -o cat 2>&1)
   grep -q 'exception 0x02' <<<"$warnings" && break
   sleep 0.5
 done
@@ -178,7 +187,7 @@ if grep -q 'exception 0x02' <<<"$warnings"; then
 else
   fail "journalctl -p warning shows no exception: $warnings"
 fi
-all=$(in journalctl -q -u "$unit" --no-pager -o cat 2>&1)
+all=$(guest journalctl -q -u "$unit" --no-pager -o cat 2>&1)
 if ! grep -q ' fc 4 .* ok ' <<<"$all" && grep -q 'connected' <<<"$all"; then
   pass "the journal has the clients but no line for a good request (log level connections)"
 else
@@ -186,13 +195,13 @@ else
 fi
 
 # ---- reload and hang-up ------------------------------------------------------------
-if out=$(in systemctl reload "$unit" 2>&1); then
+if out=$(guest systemctl reload "$unit" 2>&1); then
   fail "systemctl reload succeeded, but there is no reload"
 else
   pass "systemctl reload is refused: $out"
 fi
 pid=$(prop "$unit" MainPID)
-in systemctl kill -s HUP "$unit"
+guest systemctl kill -s HUP "$unit"
 newpid=$pid
 for _ in $(seq 1 60); do
   newpid=$(prop "$unit" MainPID)
@@ -208,9 +217,9 @@ else
 fi
 
 # ---- configuration errors fail once -------------------------------------------------
-in sh -c 'sed "s/^TimeUnit = .*/TimeUnit = abc/" /etc/vortan/vortan.ini >/etc/vortan/broken.ini &&
+guest sh -c 'sed "s/^TimeUnit = .*/TimeUnit = abc/" /etc/vortan/vortan.ini >/etc/vortan/broken.ini &&
           chmod 644 /etc/vortan/broken.ini'
-in systemctl start vortan-gateway@broken >/dev/null 2>&1
+guest systemctl start vortan-gateway@broken >/dev/null 2>&1
 state=$(prop vortan-gateway@broken.service ActiveState)
 restarts=$(prop vortan-gateway@broken.service NRestarts)
 if [ "$state" = failed ] && [ "$restarts" = 0 ]; then
@@ -218,29 +227,29 @@ if [ "$state" = failed ] && [ "$restarts" = 0 ]; then
 else
   fail "TimeUnit = abc: state $state, $restarts restarts"
 fi
-if in journalctl -q -u vortan-gateway@broken --no-pager -o cat | grep -q TimeUnit; then
+if guest journalctl -q -u vortan-gateway@broken --no-pager -o cat | grep -q TimeUnit; then
   pass "the reason is in the unit's journal (systemctl status shows it)"
 else
   fail "no word of TimeUnit in the unit's journal"
 fi
-if out=$(in systemctl enable --now vortan-gateway@typo 2>&1); then
+if out=$(guest systemctl enable --now vortan-gateway@typo 2>&1); then
   fail "enable --now vortan-gateway@typo returned 0"
 else
   pass "enable --now vortan-gateway@typo fails: $(grep -o 'Assertion failed.*\|failed.*' <<<"$out" | head -1)"
 fi
-in systemctl disable vortan-gateway@typo >/dev/null 2>&1
-in rm -f /etc/vortan/broken.ini
+guest systemctl disable vortan-gateway@typo >/dev/null 2>&1
+guest rm -f /etc/vortan/broken.ini
 
 # ---- upgrade ----------------------------------------------------------------------
 pid=$(prop "$unit" MainPID)
-if out=$(in env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download \
+if out=$(guest env DEBIAN_FRONTEND=noninteractive apt-get install -y \
            "/srv/vortan/vortan-host_${version}+upgrade1_amd64.deb" 2>&1); then
   pass "upgrade to ${version}+upgrade1 installed"
 else
   fail "upgrade:"; sed 's/^/      /' <<<"$out"
 fi
 newpid=$(prop "$unit" MainPID)
-exe=$(in readlink "/proc/$newpid/exe" 2>&1)
+exe=$(guest readlink "/proc/$newpid/exe" 2>&1)
 if [ "$newpid" != "$pid" ] && [ "$newpid" != 0 ] && [ "$(prop "$unit" ActiveState)" = active ] &&
    [ "$exe" = /usr/bin/vortan-host ]; then
   pass "the upgrade restarted the running instance (pid $pid, now $newpid, $exe)"
@@ -249,19 +258,19 @@ else
 fi
 
 # ---- purge ------------------------------------------------------------------------
-if out=$(in env DEBIAN_FRONTEND=noninteractive apt-get purge -y vortan-host 2>&1); then
+if out=$(guest env DEBIAN_FRONTEND=noninteractive apt-get purge -y vortan-host 2>&1); then
   pass "apt-get purge vortan-host"
 else
   fail "purge:"; sed 's/^/      /' <<<"$out"
 fi
-units=$(in systemctl list-units --all --plain --no-legend 'vortan-gateway@*' 2>&1)
+units=$(guest systemctl list-units --all --plain --no-legend 'vortan-gateway@*' 2>&1)
 if [ -z "$units" ]; then pass "no gateway unit left"; else fail "units left: $units"; fi
 if [ -z "$(modbus '\x00\x03\x00\x00\x00\x06\x01\x04\x00\x00\x00\x01')" ]; then
   pass "port 1502 no longer answers"
 else
   fail "the gateway still answers after purge"
 fi
-left=$(in find / -xdev \( -path /proc -o -path /sys -o -path /srv -o -path /var/cache/apt \) -prune -o \
+left=$(guest find / -xdev \( -path /proc -o -path /sys -o -path /srv -o -path /var/cache/apt \) -prune -o \
          \( -iname '*vortan*' -print \) 2>/dev/null)
 if [ -z "$left" ]; then pass "nothing of the package left"; else fail "left after purge: $(tr '\n' ' ' <<<"$left")"; fi
 
