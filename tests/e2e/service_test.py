@@ -12,8 +12,8 @@ stream (JOURNAL_STREAM) itself.
   JOURNAL_STREAM does not name gets no prefix. A Modbus request answered
   with an exception is a warning (<4>) in text output too, one answered
   normally <6>.
-- On the virtual card the start-up line and STATUS= say so: its signals
-  are simulated.
+- On the virtual card the start-up lines, STATUS= and info say so: its
+  signals are simulated.
 
 The program is VORTAN_HOST, the configuration VORTAN_EXAMPLE_CONFIG. Every
 wait is bounded; nothing is timed.
@@ -210,6 +210,21 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(requests[0].startswith("<6>") and " ok " in requests[0], requests[0])
         self.assertTrue(requests[1].startswith("<4>") and "exception 0x02" in requests[1],
                         requests[1])
+
+    def test_info_and_start_up_name_the_virtual_card(self):
+        # (output option, what the card lines must hold)
+        for args, check in (([], lambda l: "virtual card" in l and "simulated" in l),
+                            (["--json"], lambda l: json.loads(l).get("virtualCard") is True)):
+            with self.subTest(args=args):
+                proc = start(args + ["-c", "info"], {}, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+                out, err = proc.communicate(timeout=BOUND)
+                self.assertEqual(proc.returncode, 0, err)
+                cards = [l for l in out.splitlines()
+                         if l.startswith("card ") or '"event":"card"' in l.replace(" ", "")]
+                # The start-up line and the one of info.
+                self.assertEqual(len(cards), 2, out)
+                self.assertTrue(all(check(l) for l in cards), cards)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,9 @@
 #    ends the gateway and systemd starts it again;
 #  - a configuration error (TimeUnit = abc) leaves the unit failed after
 #    one start, without restarts, with the reason in the journal; a
-#    mistyped instance fails its start;
+#    mistyped instance fails its start; so does a configuration only root
+#    can read (umask 077), and port 502 without the capability; with the
+#    packaged drop-in port-502.conf port 502 is served;
 #  - an upgrade restarts the running instance on the new program;
 #  - apt purge stops it (the port no longer answers) and leaves nothing:
 #    no unit, no enable link, no configuration, no file of the package.
@@ -239,6 +241,47 @@ else
 fi
 guest systemctl disable vortan-gateway@typo >/dev/null 2>&1
 guest rm -f /etc/vortan/broken.ini
+
+# A configuration only root can read (written under umask 077): the dynamic
+# user cannot read it, and the unit fails once.
+guest sh -c 'umask 077 && cp /etc/vortan/vortan.ini /etc/vortan/private.ini'
+guest systemctl start vortan-gateway@private >/dev/null 2>&1
+state=$(prop vortan-gateway@private.service ActiveState)
+restarts=$(prop vortan-gateway@private.service NRestarts)
+if [ "$state" = failed ] && [ "$restarts" = 0 ] &&
+   guest journalctl -q -u vortan-gateway@private --no-pager -o cat | grep -qi 'permission denied'; then
+  pass "a configuration of mode 0600: failed after one start, 'Permission denied' in the journal"
+else
+  fail "a configuration of mode 0600: state $state, $restarts restarts"
+fi
+guest rm -f /etc/vortan/private.ini
+
+# Port 502: refused without the capability (failed once), served with the
+# packaged drop-in.
+guest sh -c 'cp /etc/vortan/vortan.ini /etc/vortan/modbus.ini &&
+             echo "VORTAN_SERVE_OPTIONS=--listen 127.0.0.1:502" >/etc/vortan/modbus.env'
+guest systemctl start vortan-gateway@modbus >/dev/null 2>&1
+state=$(prop vortan-gateway@modbus.service ActiveState)
+restarts=$(prop vortan-gateway@modbus.service NRestarts)
+if [ "$state" = failed ] && [ "$restarts" = 0 ]; then
+  pass "port 502 without the capability: failed after one start"
+else
+  fail "port 502 without the capability: state $state, $restarts restarts"
+fi
+guest sh -c 'mkdir -p /etc/systemd/system/vortan-gateway@modbus.service.d &&
+             cp /usr/share/doc/vortan-host/examples/port-502.conf /etc/systemd/system/vortan-gateway@modbus.service.d/ &&
+             systemctl daemon-reload'
+if guest systemctl restart vortan-gateway@modbus >/dev/null 2>&1 &&
+   [ "$(prop vortan-gateway@modbus.service ActiveState)" = active ] &&
+   [[ $(guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/502 || exit 1
+          printf "\x00\x07\x00\x00\x00\x06\x01\x04\x00\x00\x00\x01" >&3
+          timeout 10 head -c 9 <&3 | od -An -tx1 | tr -s " \n" " "' 2>/dev/null) == " 00 07 00 00 00 05 01 04 02"* ]]; then
+  pass "port 502 with port-502.conf: active and answering"
+else
+  fail "port 502 with port-502.conf: $(prop vortan-gateway@modbus.service ActiveState); $(guest journalctl -q -u vortan-gateway@modbus --no-pager -o cat | tail -3)"
+fi
+guest systemctl stop vortan-gateway@modbus >/dev/null 2>&1
+guest rm -f /etc/vortan/modbus.ini /etc/vortan/modbus.env
 
 # ---- upgrade ----------------------------------------------------------------------
 pid=$(prop "$unit" MainPID)
