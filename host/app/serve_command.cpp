@@ -17,7 +17,7 @@ bool Session::cmdServe(const Args& a) {
     bool named = false;
     ModbusLog log = settings_.modbus.log;
     static const char* const usage =
-        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|errors|none]";
+        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|connections|errors|none]";
     for (std::size_t i = 1; i < a.size(); i += 2) {
         if (i + 1 >= a.size()) return fail(usage);
         if (a[i] == "--listen") {
@@ -25,7 +25,7 @@ bool Session::cmdServe(const Args& a) {
             named = true;
         } else if (a[i] == "--log-level") {
             if (!ParseModbusLog(a[i + 1], log)) {
-                return fail(Quoted(a[i + 1]) + " is not one of requests, errors, none");
+                return fail(Quoted(a[i + 1]) + " is not one of requests, connections, errors, none");
             }
         } else {
             return fail(usage);
@@ -38,6 +38,7 @@ bool Session::cmdServe(const Args& a) {
         return false;
     }
     auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus, log);
+    server->setSimulated(settings_.ports == PortAccess::Virtual);
     slotOwner_ = [server](Slot& slot, bool completed) { return server->own(slot, completed); };
     std::string reason;
     bool ok = server->run(listener, reason);
