@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads the version resource of a Windows DLL back (python3-pefile) and
 checks it: the fixed FileVersion and ProductVersion, the strings
-FileVersion and ProductVersion equal to VERSION, ProductName "VORTAN" and a
-FileDescription that names the calling convention CONVENTION.
+FileVersion and ProductVersion equal to VERSION, ProductName "VORTAN", a
+FileDescription that names the calling convention CONVENTION and a
+LegalCopyright that names the licence.
 
 usage: check-version-resource.py DLL VERSION CONVENTION
 Exit 0 when everything matches; otherwise 1, with each mismatch on a line.
@@ -38,6 +39,9 @@ def main():
     if convention not in strings.get("FileDescription", ""):
         problems.append("FileDescription '%s' does not name %s"
                         % (strings.get("FileDescription"), convention))
+    if "MIT License" not in strings.get("LegalCopyright", ""):
+        problems.append("LegalCopyright '%s' does not name the MIT License"
+                        % strings.get("LegalCopyright"))
     parts = [int(p) for p in version.split(".")] + [0] * 4
     fixed = pe.VS_FIXEDFILEINFO[0]
     want_ms = (parts[0] << 16) | parts[1]

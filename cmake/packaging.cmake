@@ -42,16 +42,60 @@ install(FILES ${pack}/vortan-gateway@.service DESTINATION ${VORTAN_SYSTEMD_UNIT_
 install(FILES ${CMAKE_SOURCE_DIR}/examples/vortan.ini
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vortan)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/vortan.ini ${CMAKE_SOURCE_DIR}/examples/demo.vh
-              ${pack}/hardware-ports.conf
+              ${pack}/hardware-ports.conf ${pack}/port-502.conf
         DESTINATION ${doc_dir}/examples)
-configure_file(${pack}/changelog.in ${gen}/changelog @ONLY)
+
+# The Debian changelog, written from the project's NEWS: one entry per
+# version, newest first, each "## VERSION (YYYY-MM-DD)" followed by "- "
+# items (continued on indented lines). The date of the newest entry is the
+# package's date (reproducible: no build time goes into it).
+file(STRINGS ${CMAKE_SOURCE_DIR}/NEWS news_lines ENCODING UTF-8)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/NEWS)
+set(changelog "")
+set(entry_version "")
+set(newest_version "")
+macro(vortan_close_entry)
+  if(entry_version)
+    execute_process(COMMAND date -u -R -d "${entry_date} 12:00:00 UTC"
+                    OUTPUT_VARIABLE entry_stamp OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE date_rc)
+    if(NOT date_rc EQUAL 0)
+      message(FATAL_ERROR "NEWS: '${entry_date}' of ${entry_version} is not a date")
+    endif()
+    string(APPEND changelog "\n -- ${VORTAN_PACKAGE_MAINTAINER}  ${entry_stamp}\n\n")
+  endif()
+endmacro()
+foreach(line IN LISTS news_lines)
+  if(line MATCHES "^## ([0-9][0-9.]*) \\(([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\\)$")
+    vortan_close_entry()
+    set(entry_version ${CMAKE_MATCH_1})
+    set(entry_date ${CMAKE_MATCH_2})
+    if(NOT newest_version)
+      set(newest_version ${entry_version})
+    endif()
+    string(APPEND changelog "vortan-host (${entry_version}) unstable; urgency=medium\n\n")
+  elseif(entry_version AND line MATCHES "^- (.*)$")
+    string(APPEND changelog "  * ${CMAKE_MATCH_1}\n")
+  elseif(entry_version AND line MATCHES "^  +(.*)$")
+    string(APPEND changelog "    ${CMAKE_MATCH_1}\n")
+  endif()
+endforeach()
+vortan_close_entry()
+if(NOT newest_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "NEWS: the newest entry is '${newest_version}', the project's version "
+                      "${PROJECT_VERSION}: add an entry for it")
+endif()
+file(WRITE ${gen}/changelog "${changelog}")
 add_custom_command(OUTPUT ${gen}/changelog.gz
   COMMAND ${VORTAN_GZIP} -9 -n -c ${gen}/changelog > ${gen}/changelog.gz
   DEPENDS ${gen}/changelog)
 add_custom_target(vortan_changelog ALL DEPENDS ${gen}/changelog.gz)
-install(FILES ${pack}/copyright ${gen}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
-              ${CMAKE_SOURCE_DIR}/docs/host-program.md
+# The user's documentation: the package's README (what to look at first,
+# the program, the service), the program's guide and the service's guide.
+install(FILES ${pack}/copyright ${gen}/changelog.gz ${CMAKE_SOURCE_DIR}/docs/host-program.md
+              ${pack}/gateway-service.md
         DESTINATION ${doc_dir})
+install(FILES ${pack}/README.package.md DESTINATION ${doc_dir} RENAME README.md)
 install(FILES ${pack}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME vortan-host)
 
@@ -76,9 +120,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vortan.invalid/")
 # clean Debian 12; gnuplot draws the plots of watch.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)
-# The configuration under /etc is the administrator's once installed.
+# The configuration under /etc is the administrator's once installed. The
+# maintainer scripts restart running gateway instances on upgrade, stop them
+# on removal and remove their enable links on purge.
 file(WRITE ${gen}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vortan/vortan.ini\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${gen}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${gen}/conffiles ${pack}/debian/postinst
+    ${pack}/debian/prerm ${pack}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -93,7 +93,7 @@ std::vector<std::string> Next(std::vector<std::string> words, bool& files) {
     if (cmd == "stats" && n == 1) return {"reset"};
     if (cmd == "monitor" && n == 1) return {"0", "1", "2", "off"};
     if (cmd == "serve") {
-        if (prev == "--log-level") return {"requests", "errors", "none"};
+        if (prev == "--log-level") return {"requests", "connections", "errors", "none"};
         if (prev == "--listen" || prev == "--panel-listen") return {};
         return {"--listen", "--log-level", "--panel", "--panel-listen", "--read-only"};
     }

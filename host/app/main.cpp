@@ -285,8 +285,11 @@ int main(int argc, char** argv) {
     serve->add_option("--listen", listen,
                       "ADDRESS:PORT, a numeric address or a host name (default from [Modbus], "
                       "127.0.0.1:1502)");
-    serve->add_option("--log-level", logLevel, "requests, errors or none (default from [Modbus] Log)")
-        ->check(CLI::IsMember({"requests", "errors", "none"}));
+    serve->add_option("--log-level", logLevel, "requests, connections, errors or none (default from [Modbus] Log)")
+        ->check(CLI::IsMember({"requests", "connections", "errors", "none"}))
+        // The last one given wins: the gateway's unit passes its default
+        // before the administrator's options, which may name another.
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     bool servePanel = false, serveReadOnly = false;
     std::string servePanelListen;
     serve->add_flag("--panel", servePanel,

@@ -19,8 +19,8 @@ bool Session::cmdServe(const Args& a) {
     bool named = false;
     ModbusLog log = settings_.modbus.log;
     static const char* const usage =
-        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|errors|none] [--panel] "
-        "[--panel-listen ADDRESS:PORT] [--read-only]";
+        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|connections|errors|none] "
+        "[--panel] [--panel-listen ADDRESS:PORT] [--read-only]";
     bool withPanel = false;
     PanelRequest panelRequest;
     for (std::size_t i = 1; i < a.size(); i += 2) {
@@ -39,7 +39,7 @@ bool Session::cmdServe(const Args& a) {
             named = true;
         } else if (a[i] == "--log-level") {
             if (!ParseModbusLog(a[i + 1], log)) {
-                return fail(Quoted(a[i + 1]) + " is not one of requests, errors, none");
+                return fail(Quoted(a[i + 1]) + " is not one of requests, connections, errors, none");
             }
         } else {
             return fail(usage);
@@ -52,6 +52,7 @@ bool Session::cmdServe(const Args& a) {
         return false;
     }
     auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus, log);
+    server->setSimulated(settings_.ports == PortAccess::Virtual);
     std::unique_ptr<Panel> panel;
     if (withPanel) {
         // The self-test would drive the outputs under the clients' feet.

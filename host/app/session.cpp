@@ -82,7 +82,7 @@ const char* Session::HelpText() {
            "  close | open                       close or reopen the channel\n"
            "  info                               driver block, data types, point names\n"
            "  sleep MS | wait                    run the loop for MS | until nothing is pending\n"
-           "  serve [--listen ADDRESS:PORT] [--log-level requests|errors|none]\n"
+           "  serve [--listen ADDRESS:PORT] [--log-level requests|connections|errors|none]\n"
            "        [--panel] [--panel-listen ADDRESS:PORT] [--read-only]\n"
            "                                     Modbus TCP server on the card until Ctrl-C,\n"
            "                                     with the browser panel beside it\n"
@@ -120,8 +120,15 @@ bool Session::start() {
     }
     char address[16];
     std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(settings_.ioAddress));
-    out_.note("card", "card " + settings_.cardName + ": board " + settings_.boardName + " at " +
-                          address + ", port " + settings_.portName);
+    // Whoever reads the log must not take simulated signals for a plant's.
+    bool simulated = settings_.ports == PortAccess::Virtual;
+    out_.note("card",
+              "card " + settings_.cardName + ": board " + settings_.boardName + " at " + address +
+                  ", port " + settings_.portName +
+                  (simulated ? "; the virtual card: simulated signals, not a plant's "
+                               "(Ports = hardware in [Host] for the real card)"
+                             : "; the real card through the I/O ports"),
+              {{"virtualCard", simulated}});
     if (!openUnit()) {
         out_.failure("start-up", reason_);
         return false;
@@ -475,6 +482,14 @@ bool Session::cmdInfo() {
                          {"last", host_.formatAddress(t, static_cast<std::int32_t>(CardPoints(t).last), bits)}});
     }
     out_.info(*info, types);
+    if (settings_.ports == PortAccess::Virtual) {
+        out_.note("card", "card " + settings_.cardName +
+                              ": the virtual card, its signals simulated (Ports = virtual in [Host])",
+                  {{"virtualCard", true}});
+    } else {
+        out_.note("card", "card " + settings_.cardName + ": the real card through the I/O ports",
+                  {{"virtualCard", false}});
+    }
     PrintModbusMap(out_, settings_.modbus);
     return true;
 }

@@ -87,7 +87,9 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                   " ms, idle clients closed after " +
                   (settings_.idleTimeoutS > 0 ? std::to_string(settings_.idleTimeoutS) + " s"
                                               : std::string("never")) +
-                  ", log " + ModbusLogName(log_) + "); Ctrl-C ends",
+                  ", log " + ModbusLogName(log_) + ")" +
+                  (simulated_ ? "; the virtual card: simulated signals, not a plant's" : "") +
+                  "; Ctrl-C ends",
               {{"address", listener.host()},
                {"addresses", listener.names()},
                {"port", listener.port()},
@@ -98,9 +100,11 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                {"responseTimeoutMs", settings_.responseTimeoutMs},
                {"log", ModbusLogName(log_)},
                {"loopback", loopback},
-               {"maxClients", ModbusMaxClients}});
+               {"maxClients", ModbusMaxClients},
+               {"virtualCard", simulated_}});
     std::cout.flush();
-    NotifyReady("serving Modbus TCP on " + names);
+    NotifyReady("serving Modbus TCP on " + names +
+                (simulated_ ? " from the virtual card (simulated signals)" : " from the card"));
     // From here on no line written holds the server up: the log, the
     // module's message boxes and the host library's error reports.
     sink_.start();

@@ -38,6 +38,9 @@ class ModbusServer {
 public:
     ModbusServer(ModuleHost& host, Output& out, const ModbusSettings& settings, ModbusLog log);
     ~ModbusServer();
+    // The card is the virtual one: the start-up line and the service status
+    // say that its signals are simulated.
+    void setSimulated(bool simulated) { simulated_ = simulated; }
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
 
@@ -102,13 +105,23 @@ private:
     void dropClient(Client& c, const std::string& why, bool error, int done = 0);
     void forget(int clientId);
     void pump() { host_.runUntil([] { return false; }, 0); }
-    // A line of the server's log. `error`: the line is kept at Log = errors.
-    bool logs(bool error) const {
-        return log_ == ModbusLog::Requests || (log_ == ModbusLog::Errors && error);
+    // A line of the server's log. `error`: the line is kept at Log = errors;
+    // `client`: a client connecting or leaving, kept at Log = connections
+    // (which keeps the error lines too).
+    bool logs(bool error, bool client = false) const {
+        switch (log_) {
+            case ModbusLog::Requests: return true;
+            case ModbusLog::Connections: return error || client;
+            case ModbusLog::Errors: return error;
+            case ModbusLog::None: return false;
+        }
+        return true;
     }
     void say(const std::string& event, const std::string& text, nlohmann::json extra,
              bool error) {
-        if (logs(error)) out_.note(event, text, std::move(extra), error ? PriorityWarning : PriorityInfo);
+        if (logs(error, event == "modbus-client")) {
+            out_.note(event, text, std::move(extra), error ? PriorityWarning : PriorityInfo);
+        }
     }
     void progress();
     void expireRunning();
@@ -133,6 +146,7 @@ private:
     ModuleHost& host_;
     Output& out_;
     const ModbusSettings& settings_;
+    bool simulated_ = false;
     ModbusLog log_;
     LogSink sink_;
     modbus_t* ctx_ = nullptr;

@@ -46,8 +46,9 @@ void ModbusServer::log(const Request& request, const ModbusPlan& p, const Job* j
                        (sent ? "" : "  (client gone: answer dropped)") + "  " + Millis(timeMs);
     if (!out_.json()) {
         // The JSON fields are built only for JSON output: this line is
-        // written for every request.
-        out_.note("modbus", text);
+        // written for every request. A request answered with an exception
+        // is a warning for the journal, as in JSON output.
+        out_.note("modbus", text, {}, error ? PriorityWarning : PriorityInfo);
         return;
     }
     say("modbus", text,

@@ -135,7 +135,7 @@ void LoadModbusSettings(const bravik::ConfigStore& store, Reader& r, ModbusSetti
     r.number(section, "ResponseTimeout", 10, 600000, out.responseTimeoutMs);
     if (auto t = store.text(section, "Log")) {
         if (!ParseModbusLog(*t, out.log)) {
-            r.fail(section, "Log", Quoted(*t) + " is not one of requests, errors, none");
+            r.fail(section, "Log", Quoted(*t) + " is not one of requests, connections, errors, none");
         }
     }
 }
@@ -151,6 +151,7 @@ int ErrorLine(const std::string& error, const std::string& file) {
 bool ParseModbusLog(const std::string& text, ModbusLog& out) {
     std::string v = Lower(text);
     if (v == "requests") out = ModbusLog::Requests;
+    else if (v == "connections") out = ModbusLog::Connections;
     else if (v == "errors") out = ModbusLog::Errors;
     else if (v == "none") out = ModbusLog::None;
     else return false;
@@ -160,6 +161,7 @@ bool ParseModbusLog(const std::string& text, ModbusLog& out) {
 const char* ModbusLogName(ModbusLog log) {
     switch (log) {
         case ModbusLog::Requests: return "requests";
+        case ModbusLog::Connections: return "connections";
         case ModbusLog::Errors: return "errors";
         case ModbusLog::None: return "none";
     }

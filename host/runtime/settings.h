@@ -16,7 +16,7 @@ enum class PortAccess { Virtual, Hardware };
 
 // Which lines the Modbus server writes: every request, only those that end
 // with an exception or whose answer is lost, or none (start and end only).
-enum class ModbusLog { Requests, Errors, None };
+enum class ModbusLog { Requests, Connections, Errors, None };
 bool ParseModbusLog(const std::string& text, ModbusLog& out);
 const char* ModbusLogName(ModbusLog log);
 

@@ -1125,6 +1125,12 @@ class GatewayTest(unittest.TestCase):
         cases = [
             ("errors", [], ["modbus"], [0x02]),
             ("requests", ["--log-level", "none"], [], []),
+            ("requests", ["--log-level", "connections"],
+             ["modbus-client", "modbus", "modbus-client"], [0x02]),
+            # Given twice (the gateway's unit and the administrator's
+            # options): the last one wins.
+            ("requests", ["--log-level", "none", "--log-level", "connections"],
+             ["modbus-client", "modbus", "modbus-client"], [0x02]),
             ("none", ["--log-level", "requests"], ["modbus-client", "modbus", "modbus",
                                                    "modbus-client"], [0, 0x02]),
         ]
@@ -1134,7 +1140,7 @@ class GatewayTest(unittest.TestCase):
                 overrides[("Modbus", "Log")] = level
                 s = self.start(overrides=overrides,
                                args=["serve", "--listen", "%s:0" % LOOPBACK] + args)
-                self.assertEqual(s.of("serve")[0]["log"], args[1] if args else level)
+                self.assertEqual(s.of("serve")[0]["log"], args[-1] if args else level)
                 c = self.connect(s)
                 self.ok(c.read_coils(0, 16, slave=1))
                 self.assertEqual(self.exception_code(c.read_coils(16, 1, slave=1)), 0x02)

@@ -9,7 +9,11 @@ stream (JOURNAL_STREAM) itself.
 - serve that cannot listen sends no READY=1 and ends with exit code 2.
 - Under journald each line carries its priority: <6> for what goes well on
   standard output, <3> for an error on standard error; a descriptor that
-  JOURNAL_STREAM does not name gets no prefix.
+  JOURNAL_STREAM does not name gets no prefix. A Modbus request answered
+  with an exception is a warning (<4>) in text output too, one answered
+  normally <6>.
+- On the virtual card the start-up lines, STATUS= and info say so: its
+  signals are simulated.
 
 The program is VORTAN_HOST, the configuration VORTAN_EXAMPLE_CONFIG. Every
 wait is bounded; nothing is timed.
@@ -18,7 +22,9 @@ import json
 import os
 import queue
 import signal
+import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -161,6 +167,64 @@ class ServiceTest(unittest.TestCase):
                 self.assertTrue([l for l in mine if l.startswith(expected)],
                                 "no line starting %r in %r" % (expected, mine))
                 self.assertFalse([l for l in theirs if l.startswith(other_prefix)], theirs)
+
+    def test_exceptions_are_warnings_and_the_virtual_card_is_named(self):
+        out_path = os.path.join(self.dir.name, "out")
+        with open(out_path, "w") as out:
+            proc = start(["serve", "--listen", LOOPBACK + ":0", "--log-level", "requests"],
+                         {"NOTIFY_SOCKET": self.notify.path, "JOURNAL_STREAM": stream_id(out_path)},
+                         stdout=out, stderr=subprocess.DEVNULL)
+            try:
+                ready, seen = self.notify.wait_for("READY=1")
+                self.assertIsNotNone(ready, "no READY=1: %r" % seen)
+                self.assertIn("virtual card", ready)
+                with open(out_path) as f:
+                    started = [l for l in f.read().splitlines() if "serving Modbus TCP on" in l]
+                self.assertTrue(started, "no start-up line before READY=1")
+                self.assertIn("virtual card", started[0])
+                port = int(re.search(r"127\.0\.0\.1:(\d+)", started[0]).group(1))
+                with socket.create_connection((LOOPBACK, port), timeout=BOUND) as c:
+                    # Read coils: 0..15 exist, 16 does not (exception 0x02).
+                    for tid, address, reply_function in ((1, 0, 0x01), (2, 16, 0x81)):
+                        c.sendall(struct.pack(">HHHBBHH", tid, 0, 6, 1, 1, address, 1))
+                        head = b""
+                        while len(head) < 8:
+                            chunk = c.recv(8 - len(head))
+                            self.assertTrue(chunk, "the server closed the connection")
+                            head += chunk
+                        self.assertEqual(head[0:2], struct.pack(">H", tid))
+                        self.assertEqual(head[7], reply_function)
+                        rest = struct.unpack(">H", head[4:6])[0] - 2
+                        while rest > 0:
+                            rest -= len(c.recv(rest))
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=BOUND), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        with open(out_path) as f:
+            lines = f.read().splitlines()
+        requests = [l for l in lines if re.match(r"<\d>modbus #", l) and " fc 1 " in l]
+        self.assertEqual(len(requests), 2, lines)
+        self.assertTrue(requests[0].startswith("<6>") and " ok " in requests[0], requests[0])
+        self.assertTrue(requests[1].startswith("<4>") and "exception 0x02" in requests[1],
+                        requests[1])
+
+    def test_info_and_start_up_name_the_virtual_card(self):
+        # (output option, what the card lines must hold)
+        for args, check in (([], lambda l: "virtual card" in l and "simulated" in l),
+                            (["--json"], lambda l: json.loads(l).get("virtualCard") is True)):
+            with self.subTest(args=args):
+                proc = start(args + ["-c", "info"], {}, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+                out, err = proc.communicate(timeout=BOUND)
+                self.assertEqual(proc.returncode, 0, err)
+                cards = [l for l in out.splitlines()
+                         if l.startswith("card ") or '"event":"card"' in l.replace(" ", "")]
+                # The start-up line and the one of info.
+                self.assertEqual(len(cards), 2, out)
+                self.assertTrue(all(check(l) for l in cards), cards)
 
 
 if __name__ == "__main__":

@@ -17,13 +17,21 @@
 // The host library operations that the module imports (queues, port access,
 // configuration values, the error report, the message box) are declared in
 // vortan/bravik.h. Nothing else of the module is meant for a host.
+//
+// Two forms of the same records, byte for byte: compiled as C++17 or later
+// the header gives the C++ form (namespace vortan, Ptr32<T> with its
+// conversions, typed enums); compiled as C (C99 and later) or as C++ before
+// C++17, or with VORTAN_C_RECORDS defined, it gives the C form: the same
+// names with the prefix Vortan (VortanRequestBlock, VortanCmdRead,
+// VortanPtr32, ...), Driver unchanged. Both pin every offset with layout
+// checks (static_assert, C11 _Static_assert, or a negative array size in
+// C99).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <type_traits>
+// The C++ form where the compiler offers C++17; the C form elsewhere.
+#if defined(__cplusplus) && __cplusplus >= 201703L && !defined(VORTAN_C_RECORDS)
+#  define VORTAN_CXX_RECORDS 1
+#endif
 
 // ---- calling conventions and visibility -------------------------------------
 //
@@ -31,8 +39,18 @@
 // the boundary through a record: Completion, the HostService entry, the timer
 // callbacks and the monitor. BRAVIK_CALL is the convention of the host
 // library's operations. On Linux both are the platform's only C convention;
-// a Win32 build may select another one with -DVORTAN_CALLCONV=... .
+// a Win32 build may select another one with -DVORTAN_CALLCONV=... . A host
+// of the cdecl build of vortan.dll defines VORTAN_CDECL (before including
+// this header, or -DVORTAN_CDECL), which makes both __cdecl.
 #if defined(_WIN32)
+#  if defined(VORTAN_CDECL)
+#    if !defined(VORTAN_CALLCONV)
+#      define VORTAN_CALLCONV __cdecl
+#    endif
+#    if !defined(BRAVIK_CALLCONV)
+#      define BRAVIK_CALLCONV __cdecl
+#    endif
+#  endif
 #  if !defined(VORTAN_CALLCONV)
 #    define VORTAN_CALLCONV __stdcall
 #  endif
@@ -57,9 +75,17 @@
 
 // A queue is a 10-byte header in channel memory whose bytes belong to the
 // host library: the module never reads or writes them (vortan/bravik.h).
-struct BravikQueue {
+typedef struct BravikQueue {
     unsigned char bytes[10];
-};
+} BravikQueue;
+
+#if defined(VORTAN_CXX_RECORDS)
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace vortan {
 
@@ -443,5 +469,374 @@ static_assert(sizeof(InitCardParams) == 16);
 
 }  // namespace vortan
 
+// The request record under its C name, as vortan/bravik.h declares the host
+// library with it.
+typedef vortan::RequestBlock VortanRequestBlock;
+
 // The module's one export.
 extern "C" VORTAN_EXPORT std::int32_t VORTAN_CALL Driver(vortan::RequestBlock* request);
+
+
+#else
+
+// ---- the C form ----------------------------------------------------------------
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__cplusplus)
+#  define VORTAN_LAYOUT_CHECK(condition, name) static_assert(condition, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define VORTAN_LAYOUT_CHECK(condition, name) _Static_assert(condition, #name)
+#else
+#  define VORTAN_LAYOUT_CHECK(condition, name) \
+     typedef char vortan_layout_check_##name[(condition) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The 4-byte pointer field of every record (alignment 1). VortanPtr32Set
+// stores a pointer and returns 1, or returns 0 and leaves the field as it
+// was when the pointer does not fit in 32 bits; VortanPtr32Get reads it.
+typedef struct VortanPtr32 {
+    unsigned char bytes[4];
+} VortanPtr32;
+
+static inline int VortanPtr32Set(VortanPtr32* field, const void* pointer) {
+    uintptr_t v = (uintptr_t)pointer;
+    if (v > 0xFFFFFFFFu) return 0;
+    field->bytes[0] = (unsigned char)(v & 0xFFu);
+    field->bytes[1] = (unsigned char)((v >> 8) & 0xFFu);
+    field->bytes[2] = (unsigned char)((v >> 16) & 0xFFu);
+    field->bytes[3] = (unsigned char)((v >> 24) & 0xFFu);
+    return 1;
+}
+
+static inline void* VortanPtr32Get(const VortanPtr32* field) {
+    uintptr_t v = (uintptr_t)field->bytes[0] | ((uintptr_t)field->bytes[1] << 8) |
+                  ((uintptr_t)field->bytes[2] << 16) | ((uintptr_t)field->bytes[3] << 24);
+    return (void*)v;
+}
+
+VORTAN_LAYOUT_CHECK(sizeof(VortanPtr32) == 4, Ptr32_size);
+
+struct VortanRequestBlock;
+
+// The callback types (function types; their pointers go into VortanPtr32
+// fields).
+typedef void VORTAN_CALL VortanCompletionFn(struct VortanRequestBlock* request);
+typedef int32_t VORTAN_CALL VortanHostServiceFn(int32_t code, int32_t arg1, int32_t arg2);
+typedef void VORTAN_CALL VortanTimerCallbackFn(int32_t value);
+typedef void VORTAN_CALL VortanMonitorFn(const char* label, const uint8_t* buffer,
+                                        uint16_t length);
+
+#pragma pack(push, 1)
+
+typedef struct VortanRequestBlock {
+    uint8_t HostHeader[12];  // the host's own; the module never touches it
+    uint8_t Busy;
+    int8_t Command;
+    int16_t Channel;
+    uint8_t HostReserved1[6];
+    VortanPtr32 Params;
+    int16_t Unit;
+    uint8_t Qualifier;
+    int16_t ElementBits;
+    int32_t DataType;
+    int32_t Address;
+    int16_t Count;
+    int16_t Status;
+    int16_t SubStatus;
+    uint32_t DriverError;
+    uint32_t Timing;
+    uint8_t HostReserved2[4];
+    VortanPtr32 Completion;  // VortanCompletionFn*
+} VortanRequestBlock;
+
+// Command 0, Attach: the host service entry (VortanService... codes).
+typedef struct VortanAttachParams {
+    VortanPtr32 HostService;  // VortanHostServiceFn*
+    uint32_t HostValue;
+} VortanAttachParams;
+
+// What command 9 writes to Params: the element width and the elements per
+// block.
+typedef struct VortanTypeInfo {
+    int16_t Word[3];
+} VortanTypeInfo;
+
+// Command 16 writes the 32-bit address of the module's driver information
+// block to Params.
+typedef struct VortanDriverInfoBlock {
+    int16_t Version;          // 2
+    int16_t ChannelAreaSize;  // 1223
+    int16_t Reserved4;
+    int16_t UnitEntrySize;  // 4
+    int16_t Reserved8;
+    int16_t RetryCounterOffset;  // 256
+    int16_t RetryCounterSize;    // 2
+    int16_t DataBytes;           // 256
+    int16_t KeepWriteStatus;
+    int16_t RetryCount;
+    int16_t CycleDelay;
+    int16_t ReplyWait;
+    int16_t Reserved24;  // 3
+    int16_t Reserved26;
+    uint32_t Reserved28;  // 8000
+    char Banner[64];
+    char ShortName[32];
+} VortanDriverInfoBlock;
+
+#pragma pack(pop)
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Busy) == 12, RequestBlock_Busy);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Command) == 13, RequestBlock_Command);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Channel) == 14, RequestBlock_Channel);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Params) == 22, RequestBlock_Params);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Unit) == 26, RequestBlock_Unit);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Qualifier) == 28, RequestBlock_Qualifier);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, ElementBits) == 29, RequestBlock_ElementBits);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, DataType) == 31, RequestBlock_DataType);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Address) == 35, RequestBlock_Address);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Count) == 39, RequestBlock_Count);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Status) == 41, RequestBlock_Status);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, SubStatus) == 43, RequestBlock_SubStatus);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, DriverError) == 45, RequestBlock_DriverError);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Timing) == 49, RequestBlock_Timing);
+VORTAN_LAYOUT_CHECK(offsetof(VortanRequestBlock, Completion) == 57, RequestBlock_Completion);
+VORTAN_LAYOUT_CHECK(sizeof(VortanRequestBlock) == 61, RequestBlock_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanAttachParams, HostService) == 0, AttachParams_HostService);
+VORTAN_LAYOUT_CHECK(offsetof(VortanAttachParams, HostValue) == 4, AttachParams_HostValue);
+VORTAN_LAYOUT_CHECK(sizeof(VortanAttachParams) == 8, AttachParams_size);
+
+VORTAN_LAYOUT_CHECK(sizeof(VortanTypeInfo) == 6, TypeInfo_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, ChannelAreaSize) == 2, DriverInfo_ChannelAreaSize);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, UnitEntrySize) == 6, DriverInfo_UnitEntrySize);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, RetryCounterOffset) == 10, DriverInfo_RetryCounterOffset);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, RetryCounterSize) == 12, DriverInfo_RetryCounterSize);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, DataBytes) == 14, DriverInfo_DataBytes);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, KeepWriteStatus) == 16, DriverInfo_KeepWriteStatus);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, RetryCount) == 18, DriverInfo_RetryCount);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, CycleDelay) == 20, DriverInfo_CycleDelay);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, ReplyWait) == 22, DriverInfo_ReplyWait);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, Reserved24) == 24, DriverInfo_Reserved24);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, Reserved26) == 26, DriverInfo_Reserved26);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, Reserved28) == 28, DriverInfo_Reserved28);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, Banner) == 32, DriverInfo_Banner);
+VORTAN_LAYOUT_CHECK(offsetof(VortanDriverInfoBlock, ShortName) == 96, DriverInfo_ShortName);
+VORTAN_LAYOUT_CHECK(sizeof(VortanDriverInfoBlock) == 128, DriverInfo_size);
+
+// Command codes.
+enum VortanCommand {
+    VortanCmdAttach = 0,
+    VortanCmdOpenChannel = 1,
+    VortanCmdInitChannel = 2,
+    VortanCmdInitUnit = 3,
+    VortanCmdRead = 4,
+    VortanCmdWrite = 5,
+    VortanCmdCancel = 7,
+    VortanCmdReceive = 8,
+    VortanCmdGetTypeInfo = 9,
+    VortanCmdReleaseUnit = 10,
+    VortanCmdAbort = 11,
+    VortanCmdCloseChannel = 12,
+    VortanCmdFormatAddress = 13,
+    VortanCmdGetStatistics = 14,
+    VortanCmdSetMonitor = 15,
+    VortanCmdGetDriverInfo = 16,
+    VortanCmdProbeUnit = 17,
+    VortanCmdInitCard = 18,
+    VortanCmdNoOperation = 19,
+    VortanCmdReadAlt = 20,
+    VortanCmdWriteAlt = 21,
+    VortanCmdPing = 22
+};
+
+// Driver error codes.
+enum VortanDriverErrorCode {
+    VortanErrNone = 0,
+    VortanErrNotHandled = 15,
+    VortanErrTimerCreate = 16,
+    VortanErrNoFreeChannel = 17,
+    VortanErrChannelNotOpen = 18,
+    VortanErrNotQueued = 19,
+    VortanErrTimeout = 21,
+    VortanErrUnitNotClaimed = 22,
+    VortanErrUnitTimeouts = 23,
+    VortanErrBadDataType = 25,
+    VortanErrNoUnitRow = 26,
+    VortanErrHardware = 33
+};
+
+// Host status values, data type codes, codes of the host service entry.
+enum VortanStatus { VortanStatusAborted = 8194, VortanStatusUntranslated = 8200 };
+enum VortanDataTypeCode {
+    VortanTypeDI = 1,
+    VortanTypeDO = 2,
+    VortanTypeAI = 3,
+    VortanTypeAO = 4,
+    VortanTypeCN = 5
+};
+enum VortanServiceCode {
+    VortanServiceCreateTimer = 0,
+    VortanServiceArmTimer = 1,
+    VortanServiceStopTimer = 2,
+    VortanServiceDeleteTimer = 3,
+    VortanServiceStartTiming = 4,
+    VortanServiceEndTiming = 5
+};
+
+// The channel: statistics, unit rows and the channel area the host supplies
+// with command 1.
+enum VortanChannelSizes {
+    VortanCounterCount = 24,
+    VortanLabelCount = 20,
+    VortanFrameBufferSize = 500
+};
+enum VortanCounterIndex {
+    VortanCounterGivenUp = 0,
+    VortanCounterRetries = 1,
+    VortanCounterRejected = 2
+};
+enum VortanChannelState { VortanStateIdle = 0, VortanStateScheduled = 1, VortanStateRunning = 2 };
+
+#pragma pack(push, 1)
+
+typedef struct VortanStatistics {
+    int32_t Counters[VortanCounterCount];
+    VortanPtr32 Labels[VortanLabelCount];  // const char*
+} VortanStatistics;
+
+typedef struct VortanUnitEntry {
+    uint8_t UnitAddress;
+    uint8_t InUse;
+    uint16_t TimeoutCount;
+} VortanUnitEntry;
+
+typedef struct VortanChannelArea {
+    uint8_t TraceMode;
+    VortanPtr32 Monitor;  // VortanMonitorFn*
+    VortanStatistics Stats;
+    int16_t UnitCount;
+    VortanPtr32 Units;  // VortanUnitEntry*
+    int16_t ChannelIndex;
+    int32_t State;
+    BravikQueue SendQueue;
+    BravikQueue ReplyQueue;
+    int16_t TimeoutTimer;
+    int16_t CycleTimer;
+    int16_t TraceError;
+    uint8_t TxBuffer[VortanFrameBufferSize];
+    uint16_t TxLength;
+    uint8_t RxBuffer[VortanFrameBufferSize];
+    uint16_t RxLength;
+} VortanChannelArea;
+
+// Command 1, OpenChannel.
+typedef struct VortanOpenChannelParams {
+    int16_t UnitCount;
+    VortanPtr32 Area;   // VortanChannelArea*
+    VortanPtr32 Units;  // VortanUnitEntry*
+    uint8_t Reserved[2];
+    char ChannelName[1];  // NUL-terminated text that runs on past the record's fixed part
+} VortanOpenChannelParams;
+
+// Command 18, initCard: the host's board and port lists.
+typedef struct VortanBoardDefinition {
+    VortanPtr32 CardName;    // const char*
+    VortanPtr32 BoardName;   // const char*
+    VortanPtr32 DriverName;  // const char*
+    int32_t BoardNumber;
+    int16_t IoAddress;
+    uint8_t Reserved[6];
+    uint8_t Claimed;
+} VortanBoardDefinition;
+
+typedef struct VortanPortDefinition {
+    VortanPtr32 CardName;   // const char*
+    VortanPtr32 PortName;   // const char*
+    VortanPtr32 BoardName;  // const char*
+    uint8_t Reserved[15];
+} VortanPortDefinition;
+
+typedef struct VortanInitCardParams {
+    int16_t BoardCount;
+    int16_t PortCount;
+    VortanPtr32 Boards;    // VortanBoardDefinition*
+    VortanPtr32 Ports;     // VortanPortDefinition*
+    VortanPtr32 CardName;  // const char*
+} VortanInitCardParams;
+
+#pragma pack(pop)
+
+// Command 3, InitUnit: Params points to a buffer of at least 258 bytes that
+// holds, at this offset, the 32-bit pointer of the unit's address as
+// NUL-terminated decimal text.
+enum VortanInitUnitLayout { VortanInitUnitAddressTextOffset = 14 };
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanStatistics, Counters) == 0, Statistics_Counters);
+VORTAN_LAYOUT_CHECK(offsetof(VortanStatistics, Labels) == 96, Statistics_Labels);
+VORTAN_LAYOUT_CHECK(sizeof(VortanStatistics) == 176, Statistics_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanUnitEntry, UnitAddress) == 0, UnitEntry_UnitAddress);
+VORTAN_LAYOUT_CHECK(offsetof(VortanUnitEntry, InUse) == 1, UnitEntry_InUse);
+VORTAN_LAYOUT_CHECK(offsetof(VortanUnitEntry, TimeoutCount) == 2, UnitEntry_TimeoutCount);
+VORTAN_LAYOUT_CHECK(sizeof(VortanUnitEntry) == 4, UnitEntry_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, TraceMode) == 0, ChannelArea_TraceMode);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, Monitor) == 1, ChannelArea_Monitor);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, Stats) == 5, ChannelArea_Stats);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, UnitCount) == 181, ChannelArea_UnitCount);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, Units) == 183, ChannelArea_Units);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, ChannelIndex) == 187, ChannelArea_ChannelIndex);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, State) == 189, ChannelArea_State);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, SendQueue) == 193, ChannelArea_SendQueue);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, ReplyQueue) == 203, ChannelArea_ReplyQueue);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, TimeoutTimer) == 213, ChannelArea_TimeoutTimer);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, CycleTimer) == 215, ChannelArea_CycleTimer);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, TraceError) == 217, ChannelArea_TraceError);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, TxBuffer) == 219, ChannelArea_TxBuffer);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, TxLength) == 719, ChannelArea_TxLength);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, RxBuffer) == 721, ChannelArea_RxBuffer);
+VORTAN_LAYOUT_CHECK(offsetof(VortanChannelArea, RxLength) == 1221, ChannelArea_RxLength);
+VORTAN_LAYOUT_CHECK(sizeof(VortanChannelArea) == 1223, ChannelArea_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanOpenChannelParams, UnitCount) == 0, OpenChannel_UnitCount);
+VORTAN_LAYOUT_CHECK(offsetof(VortanOpenChannelParams, Area) == 2, OpenChannel_Area);
+VORTAN_LAYOUT_CHECK(offsetof(VortanOpenChannelParams, Units) == 6, OpenChannel_Units);
+VORTAN_LAYOUT_CHECK(offsetof(VortanOpenChannelParams, Reserved) == 10, OpenChannel_Reserved);
+VORTAN_LAYOUT_CHECK(offsetof(VortanOpenChannelParams, ChannelName) == 12, OpenChannel_ChannelName);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, CardName) == 0, Board_CardName);
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, BoardName) == 4, Board_BoardName);
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, DriverName) == 8, Board_DriverName);
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, BoardNumber) == 12, Board_BoardNumber);
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, IoAddress) == 16, Board_IoAddress);
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, Reserved) == 18, Board_Reserved);
+VORTAN_LAYOUT_CHECK(offsetof(VortanBoardDefinition, Claimed) == 24, Board_Claimed);
+VORTAN_LAYOUT_CHECK(sizeof(VortanBoardDefinition) == 25, Board_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanPortDefinition, CardName) == 0, Port_CardName);
+VORTAN_LAYOUT_CHECK(offsetof(VortanPortDefinition, PortName) == 4, Port_PortName);
+VORTAN_LAYOUT_CHECK(offsetof(VortanPortDefinition, BoardName) == 8, Port_BoardName);
+VORTAN_LAYOUT_CHECK(offsetof(VortanPortDefinition, Reserved) == 12, Port_Reserved);
+VORTAN_LAYOUT_CHECK(sizeof(VortanPortDefinition) == 27, Port_size);
+
+VORTAN_LAYOUT_CHECK(offsetof(VortanInitCardParams, BoardCount) == 0, InitCard_BoardCount);
+VORTAN_LAYOUT_CHECK(offsetof(VortanInitCardParams, PortCount) == 2, InitCard_PortCount);
+VORTAN_LAYOUT_CHECK(offsetof(VortanInitCardParams, Boards) == 4, InitCard_Boards);
+VORTAN_LAYOUT_CHECK(offsetof(VortanInitCardParams, Ports) == 8, InitCard_Ports);
+VORTAN_LAYOUT_CHECK(offsetof(VortanInitCardParams, CardName) == 12, InitCard_CardName);
+VORTAN_LAYOUT_CHECK(sizeof(VortanInitCardParams) == 16, InitCard_size);
+
+// The module's one export.
+VORTAN_EXPORT int32_t VORTAN_CALL Driver(VortanRequestBlock* request);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VORTAN_CXX_RECORDS
