@@ -383,6 +383,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    // panel's options are checked before the card is brought up, as serve's
+    // address is; its port is taken when it starts.
+    if (panel->parsed()) {
+        std::string host, reason;
+        int port = 0;
+        char* end = nullptr;
+        double hz = panelRate.empty() ? 10 : std::strtod(panelRate.c_str(), &end);
+        if (!panelRate.empty() && (*end != '\0' || !(hz >= 0.5 && hz <= 50))) {
+            reason = "'" + vhost::Echo(panelRate) + "' is not a rate from 0.5 to 50 samples per second";
+        } else if (!panelListen.empty()) {
+            vhost::ParseListenAddress(panelListen, host, port, reason);
+        }
+        if (!reason.empty()) {
+            out.failure("panel", reason);
+            if (out.json()) std::cerr << "vortan-host: panel: " << reason << '\n';
+            std::cerr << "vortan-host: the driver was not started\n";
+            return ExitBadInput;
+        }
+    }
+
     InstallSignals();
     vhost::Session session(settings, out);
     session.useListener(std::move(listener));

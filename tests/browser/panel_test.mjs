@@ -603,3 +603,34 @@ test('serve_with_panel: serve --panel shows what a Modbus client writes, and ref
   assert.match(host.out, /panel ended: /);
   assert.match(host.out, /channel CH1 closed/);
 });
+
+test('bad_options_end_before_the_card_is_touched: a bad rate or address, or a port taken', async () => {
+  const run = (args) => new Promise((resolve) => {
+    const child = spawn(HOST, ['--config', CONFIG, ...args], {stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '', err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => resolve({code, out, err}));
+  });
+  for (const [args, why] of [[['panel', '--rate', 'abc'], /'abc' is not a rate from 0\.5 to 50/],
+                             [['panel', '--rate', '60'], /'60' is not a rate/],
+                             [['panel', '--listen', 'nope'], /'nope' is not ADDRESS:PORT/],
+                             [['panel', '--listen', '127.0.0.1:70000'], /not a port/]]) {
+    const r = await run(args);
+    assert.equal(r.code, 2, args.join(' '));
+    assert.match(r.err, why);
+    assert.match(r.err, /the driver was not started/);
+    assert.doesNotMatch(r.out, /driver: Vortan/);
+  }
+  // A port already taken: the command fails with the reason, the channel is closed.
+  const blocker = http.createServer(() => {});
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  try {
+    const r = await run(['panel', '--listen', '127.0.0.1:' + blocker.address().port]);
+    assert.equal(r.code, 1);
+    assert.match(r.err, /panel: cannot listen on 127\.0\.0\.1 port \d+/);
+    assert.match(r.out, /channel CH1 closed/);
+  } finally {
+    blocker.close();
+  }
+});
