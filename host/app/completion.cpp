@@ -19,7 +19,7 @@ namespace {
 
 const std::vector<std::string> Commands = {
     "read",  "write", "watch", "selftest", "stats", "monitor", "cancel", "abort", "close",
-    "open",  "info",  "sleep", "wait",     "serve", "help",    "quit"};
+    "open",  "info",  "sleep", "wait",     "serve", "panel",   "help",    "quit"};
 const std::vector<std::string> Types = {"DI", "DO", "AI", "AO", "CN"};
 const std::vector<std::string> WatchWords = {"every", "for", "csv", "plot"};
 
@@ -94,8 +94,12 @@ std::vector<std::string> Next(std::vector<std::string> words, bool& files) {
     if (cmd == "monitor" && n == 1) return {"0", "1", "2", "off"};
     if (cmd == "serve") {
         if (prev == "--log-level") return {"requests", "connections", "errors", "none"};
-        if (prev == "--listen") return {};
-        return {"--listen", "--log-level"};
+        if (prev == "--listen" || prev == "--panel-listen") return {};
+        return {"--listen", "--log-level", "--panel", "--panel-listen", "--read-only"};
+    }
+    if (cmd == "panel") {
+        if (prev == "--listen" || prev == "--rate") return {};
+        return {"--listen", "--read-only", "--rate"};
     }
     return {};
 }

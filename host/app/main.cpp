@@ -290,6 +290,23 @@ int main(int argc, char** argv) {
         // The last one given wins: the gateway's unit passes its default
         // before the administrator's options, which may name another.
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    bool servePanel = false, serveReadOnly = false;
+    std::string servePanelListen;
+    serve->add_flag("--panel", servePanel,
+                    "run the test panel in a browser beside the gateway (see panel)");
+    serve->add_option("--panel-listen", servePanelListen,
+                      "ADDRESS:PORT of that panel (default 127.0.0.1:8812); implies --panel");
+    serve->add_flag("--read-only", serveReadOnly, "that panel shows everything and writes nothing");
+    std::string panelListen, panelRate;
+    bool panelReadOnly = false;
+    CLI::App* panel = app.add_subcommand(
+        "panel", "serve the test panel to a browser until Ctrl-C (after any -c commands)");
+    panel->add_option("--listen", panelListen,
+                      "ADDRESS:PORT (default 127.0.0.1:8812); an address other than loopback "
+                      "needs the token printed at start");
+    panel->add_flag("--read-only", panelReadOnly, "show everything, write nothing");
+    panel->add_option("--rate", panelRate, "samples per second, 0.5 to 50 (default 10)");
+    app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -366,6 +383,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    // panel's options are checked before the card is brought up, as serve's
+    // address is; its port is taken when it starts.
+    if (panel->parsed()) {
+        std::string host, reason;
+        int port = 0;
+        char* end = nullptr;
+        double hz = panelRate.empty() ? 10 : std::strtod(panelRate.c_str(), &end);
+        if (!panelRate.empty() && (*end != '\0' || !(hz >= 0.5 && hz <= 50))) {
+            reason = "'" + vhost::Echo(panelRate) + "' is not a rate from 0.5 to 50 samples per second";
+        } else if (!panelListen.empty()) {
+            vhost::ParseListenAddress(panelListen, host, port, reason);
+        }
+        if (!reason.empty()) {
+            out.failure("panel", reason);
+            if (out.json()) std::cerr << "vortan-host: panel: " << reason << '\n';
+            std::cerr << "vortan-host: the driver was not started\n";
+            return ExitBadInput;
+        }
+    }
+
     InstallSignals();
     vhost::Session session(settings, out);
     session.useListener(std::move(listener));
@@ -382,10 +419,29 @@ int main(int argc, char** argv) {
             session.execute(lines[n], "-c:" + std::to_string(n + 1));
         }
     }
+    // The options go to the session's command as words of its line; an
+    // argument with a blank in it would be split there, so it is refused.
+    auto word = [](const std::string& text) {
+        return text.find_first_of(" \t\r\n#") == std::string::npos;
+    };
     if (serve->parsed()) {
         if (!session.quitRequested() && Caught == 0) {
             session.nextServesPrepared();
-            session.execute(logLevel.empty() ? "serve" : "serve --log-level " + logLevel, "serve");
+            std::string line = logLevel.empty() ? "serve" : "serve --log-level " + logLevel;
+            if (servePanel || !servePanelListen.empty()) line += " --panel";
+            if (!servePanelListen.empty()) {
+                line += " --panel-listen " + (word(servePanelListen) ? servePanelListen : "?");
+            }
+            if (serveReadOnly) line += " --read-only";
+            session.execute(line, "serve");
+        }
+    } else if (panel->parsed()) {
+        if (!session.quitRequested() && Caught == 0) {
+            std::string line = "panel";
+            if (!panelListen.empty()) line += " --listen " + (word(panelListen) ? panelListen : "?");
+            if (panelReadOnly) line += " --read-only";
+            if (!panelRate.empty()) line += " --rate " + (word(panelRate) ? panelRate : "?");
+            session.execute(line, "panel");
         }
     } else if (!script.empty()) {
         readError = RunStream(script == "-" ? STDIN_FILENO : scriptFd,

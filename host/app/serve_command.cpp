@@ -1,10 +1,12 @@
 // The session's `serve` command: the Modbus TCP server on the session's
-// ModuleHost until Ctrl-C.
+// ModuleHost until Ctrl-C, with the browser panel beside it on request.
+#include <csignal>
 #include <memory>
 #include <set>
 
 #include "app/session.h"
 #include "modbus/server.h"
+#include "panel/panel.h"
 #include "runtime/echo.h"
 
 namespace vhost {
@@ -17,10 +19,22 @@ bool Session::cmdServe(const Args& a) {
     bool named = false;
     ModbusLog log = settings_.modbus.log;
     static const char* const usage =
-        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|connections|errors|none]";
+        "usage: serve [--listen ADDRESS:PORT] [--log-level requests|connections|errors|none] "
+        "[--panel] [--panel-listen ADDRESS:PORT] [--read-only]";
+    bool withPanel = false;
+    PanelRequest panelRequest;
     for (std::size_t i = 1; i < a.size(); i += 2) {
+        if (a[i] == "--panel" || a[i] == "--read-only") {
+            withPanel = true;
+            if (a[i] == "--read-only") panelRequest.readOnly = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= a.size()) return fail(usage);
-        if (a[i] == "--listen") {
+        if (a[i] == "--panel-listen") {
+            withPanel = true;
+            panelRequest.listen = a[i + 1];
+        } else if (a[i] == "--listen") {
             if (!ParseListenAddress(a[i + 1], host, port, reason_)) return false;
             named = true;
         } else if (a[i] == "--log-level") {
@@ -39,16 +53,45 @@ bool Session::cmdServe(const Args& a) {
     }
     auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus, log);
     server->setSimulated(settings_.ports == PortAccess::Virtual);
-    slotOwner_ = [server](Slot& slot, bool completed) { return server->own(slot, completed); };
+    std::unique_ptr<Panel> panel;
+    if (withPanel) {
+        // The self-test would drive the outputs under the clients' feet.
+        panelRequest.selfTestRefused =
+            "the self-test does not run beside the Modbus gateway: it drives every output";
+        panel = std::make_unique<Panel>(host_, settings_, *this, out_);
+        if (!panel->open(panelRequest, reason_)) return false;
+        std::signal(SIGPIPE, SIG_IGN);
+        Panel* p = panel.get();
+        monitorTap_ = [p](const char* l, const std::uint8_t* f, std::uint16_t n) { p->monitor(l, f, n); };
+        out_.setObserver([p](const std::string& e, const std::string& t, const nlohmann::json& x) {
+            p->note(e, t, x);
+        });
+        panel->start();
+        server->setSideJob(panel->wakeFd(), [p] { return p->turn(); });
+    }
+    Panel* p = panel.get();
+    slotOwner_ = [server, p](Slot& slot, bool completed) {
+        return (p != nullptr && p->own(slot, completed)) || server->own(slot, completed);
+    };
     std::string reason;
     bool ok = server->run(listener, reason);
+    if (panel) {
+        panel->stop();
+        host_.runUntil([p] { return p->idle(); }, host_.requestLimitMs());
+        panel->end();
+        out_.setObserver(nullptr);
+        monitorTap_ = nullptr;
+    }
     // A request given up without its completion keeps its slot: the late
     // completion must not be taken for one of the commands'.
     auto orphans = std::make_shared<std::set<std::string>>(server->orphans());
-    if (orphans->empty()) {
+    bool panelLeft = panel && !panel->idle();
+    if (orphans->empty() && !panelLeft) {
         slotOwner_ = nullptr;
     } else {
-        slotOwner_ = [orphans](Slot& slot, bool) { return orphans->erase(slot.origin) != 0; };
+        slotOwner_ = [orphans](Slot& slot, bool) {
+            return orphans->erase(slot.origin) != 0 || slot.origin.rfind("panel:", 0) == 0;
+        };
     }
     if (!ok) return fail(reason);
     return true;

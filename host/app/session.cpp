@@ -83,7 +83,11 @@ const char* Session::HelpText() {
            "  info                               driver block, data types, point names\n"
            "  sleep MS | wait                    run the loop for MS | until nothing is pending\n"
            "  serve [--listen ADDRESS:PORT] [--log-level requests|connections|errors|none]\n"
-           "                                     Modbus TCP server on the card until Ctrl-C\n"
+           "        [--panel] [--panel-listen ADDRESS:PORT] [--read-only]\n"
+           "                                     Modbus TCP server on the card until Ctrl-C,\n"
+           "                                     with the browser panel beside it\n"
+           "  panel [--listen ADDRESS:PORT] [--read-only] [--rate HZ]\n"
+           "                                     the test panel in a browser until Ctrl-C\n"
            "  help | quit\n"
            "  A trailing & leaves the request pending; a leading ! expects the command to fail.\n"
            "  Ctrl-C stops the running command (a watch keeps what it sampled); at the prompt\n"
@@ -270,6 +274,7 @@ void Session::taken(Slot& s, const char* how) {
 }
 
 void Session::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {
+    if (monitorTap_) monitorTap_(label, frame, length);
     out_.monitor(label, frame, length);
 }
 
@@ -544,6 +549,7 @@ bool Session::run(const Args& a, const std::string& where) {
         return b->second(*this, where);
     }
     if (c == "serve") return cmdServe(a);
+    if (c == "panel") return cmdPanel(a);
     if (c == "help" || c == "?") {
         out_.note("help", HelpText());
         return true;

@@ -124,7 +124,8 @@ private:
     bool cmdSleep(const Args& a);
     bool cmdWait();
     bool cmdSelfTest(const std::string& where);
-    bool cmdServe(const Args& a);  // modbus_server.cpp
+    bool cmdServe(const Args& a);  // serve_command.cpp
+    bool cmdPanel(const Args& a);  // panel_command.cpp
 
     const Settings& settings_;
     Output& out_;
@@ -147,6 +148,8 @@ private:
     Listener preparedListener_;
     bool servePrepared_ = false;
     SlotOwner slotOwner_;
+    // Sees the monitor trace as well, while the panel shows it.
+    std::function<void(const char*, const std::uint8_t*, std::uint16_t)> monitorTap_;
 };
 
 }  // namespace vhost

@@ -132,9 +132,10 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         }
         if (stopping_ && !job_) break;
         closeIdle();
+        double sideWait = sideTurn_ ? sideTurn_() : 1e9;
 
         std::vector<pollfd> watched;
-        std::vector<int> watchedIds;  // the client of each entry; 0 for a listener
+        std::vector<int> watchedIds;  // the client of each entry; 0 for a listener, -1 the side job
         if (!stopping_) {
             if (host_.nowMs() >= acceptPausedUntilMs_) {
                 for (int fd : listenFds_) {
@@ -148,15 +149,20 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                     watchedIds.push_back(id);
                 }
             }
+            if (sideFd_ >= 0) {
+                watched.push_back({sideFd_, POLLIN, 0});
+                watchedIds.push_back(-1);
+            }
         }
         // What this turn logged goes out in one write, if the reader takes it.
         sink_.flush();
         bool busy = job_.has_value() || !host_.pending().empty();
-        int waitMs = static_cast<int>(std::ceil(nextWakeMs(busy)));
+        int waitMs = static_cast<int>(std::ceil(std::min(nextWakeMs(busy), sideWait)));
         int rc = poll(watched.data(), watched.size(), waitMs);
         if (rc <= 0) continue;  // a tick, or a signal
         for (std::size_t i = 0; i < watched.size(); ++i) {
             if (watched[i].revents == 0) continue;
+            if (watchedIds[i] == -1) continue;  // the side job's turn takes it
             if (watchedIds[i] == 0) {
                 acceptClient(watched[i].fd);
                 continue;

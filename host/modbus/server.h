@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,6 +49,14 @@ public:
 
     // A completion (or a take-back) of one of the server's module requests.
     bool own(Slot& slot, bool completed);
+
+    // Work done on the serving thread beside the clients (the browser
+    // panel): `turn` runs at every turn of the loop and returns how long it
+    // may wait for the next; `fd` becoming readable wakes the loop.
+    void setSideJob(int fd, std::function<double()> turn) {
+        sideFd_ = fd;
+        sideTurn_ = std::move(turn);
+    }
 
     // Requests given up without their completion: theirs must still be
     // recognised when it comes, after serving ended.
@@ -147,6 +156,8 @@ private:
     std::deque<Request> queue_;
     std::optional<Job> job_;
     std::set<std::string> orphans_;
+    int sideFd_ = -1;
+    std::function<double()> sideTurn_;
     int nextClientId_ = 1;
     // Accepting pauses while the process is out of descriptors.
     static constexpr double AcceptPauseMs = 100;

@@ -274,6 +274,7 @@ void Output::info(const vortan::DriverInfoBlock& b, const nlohmann::json& types)
 
 void Output::note(const std::string& event, const std::string& text, nlohmann::json extra,
                   int priority) {
+    if (observer_) observer_(event, text, extra);
     if (json_) {
         nlohmann::json j = {{"event", event}, {"text", text}};
         if (extra.is_object()) j.update(extra);
@@ -284,6 +285,7 @@ void Output::note(const std::string& event, const std::string& text, nlohmann::j
 }
 
 void Output::failure(const std::string& where, const std::string& reason) {
+    if (observer_) observer_("failure", reason, {{"where", where}});
     if (json_) {
         emit({{"event", "error"}, {"where", where}, {"reason", reason}}, PriorityError);
         return;

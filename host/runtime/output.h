@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,18 @@ public:
     LogSink* sink() const { return sink_; }
     void flush();
 
+    // Sees every note and failure as well (the panel shows them on its
+    // page); failures come with the event "failure" and {"where": ...}.
+    using Observer = std::function<void(const std::string& event, const std::string& text,
+                                        const nlohmann::json& extra)>;
+    void setObserver(Observer observer) { observer_ = std::move(observer); }
+
 private:
     void emit(const nlohmann::json& j, int priority = 6);
     void line(const std::string& text, int priority = 6);
     void errorLine(const std::string& text, int priority = 3);
     LogSink* sink_ = nullptr;
+    Observer observer_;
     bool json_;
     bool waitForEnter_;
 };

@@ -52,7 +52,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // The fuzzer must not write files, start programs or listen on the
 // network of its choosing: a CSV file named in watch goes to /dev/null, a
 // plot becomes that CSV file too (gnuplot is not started), and serve (the
-// Modbus server) is not run.
+// Modbus server) and panel (the web server) are not run.
 std::string Harmless(const std::string& line) {
     std::istringstream in(line);
     std::string out, word;
@@ -61,7 +61,7 @@ std::string Harmless(const std::string& line) {
     while (in >> word) {
         if (first) {
             std::string w = word[0] == '!' ? word.substr(1) : word;
-            if (w == "serve") return "";
+            if (w == "serve" || w == "panel") return "";
             if (word != "!") first = false;
         }
         if (next) word = "/dev/null";
