@@ -1,5 +1,6 @@
 // The session's `serve` command: the Modbus TCP server on the session's
 // ModuleHost until Ctrl-C.
+#include <csignal>
 #include <memory>
 #include <set>
 
@@ -50,6 +51,10 @@ bool Session::cmdServe(const Args& a) {
         slotOwner_ = [orphans](Slot& slot, bool) { return orphans->erase(slot.origin) != 0; };
     }
     if (!ok) return fail(reason);
+    // SIGTERM and SIGHUP end the program, not only serving: no further
+    // command runs, and the prompt is left as with quit.
+    int sig = server->stopSignal();
+    if (sig == SIGTERM || sig == SIGHUP) quit_ = true;
     return true;
 }
 

@@ -50,6 +50,14 @@ public:
     // recognised when it comes, after serving ended.
     const std::set<std::string>& orphans() const { return orphans_; }
 
+    // The signal that ended serving (SIGINT, SIGTERM or SIGHUP), once run()
+    // has returned; 0 when serving ended otherwise.
+    int stopSignal() const { return stopSignal_; }
+
+    // After a stop, the request in progress may finish for this long; then
+    // it is taken back from the module and answered 0x0B.
+    static constexpr double StopGraceMs = 1000;
+
 private:
     struct Client {
         int id = 0;
@@ -105,6 +113,7 @@ private:
     void expireRunning();
     void expireQueued();
     bool takeBack();
+    void giveUpAtStop();
     void closeIdle();
     double nextWakeMs(bool busy) const;
     void startJob();
@@ -140,6 +149,8 @@ private:
     bool acceptPaused_ = false;
     long sequence_ = 0;
     bool stopping_ = false;
+    double stopAtMs_ = 0;
+    int stopSignal_ = 0;
     // Totals for the end of serving.
     long requests_ = 0, exceptions_ = 0, dropped_ = 0, notStarted_ = 0;
     long timedOut_ = 0, timedOutQueued_ = 0, late_ = 0, idleClosed_ = 0;
