@@ -476,18 +476,31 @@ class HostFaultsTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err.decode())
         self.assertIn(b"channel CH1 closed", out)
 
-    def test_lines_stay_whole_when_both_streams_share_one_pipe(self):
-        """Standard output and standard error are one pipe (journald's way);
-        every request logs a line on standard output and the host library
-        reports its driver error on standard error; the reader pauses now
-        and then. Every line read is one of the two kinds, whole."""
-        r, w = os.pipe()
-        fcntl.fcntl(r, F_SETPIPE_SZ, 4096)
-        p = self.start(["--json", "-c", "close; serve --listen %s:0 --log-level requests" % LOOPBACK],
-                       stdout=w, stderr=w)
-        os.close(w)
-        reader = os.fdopen(r, "rb")
-        port, first = self.serving_port(reader)
+    def test_lines_stay_whole_when_both_streams_share_one_socket_or_pipe(self):
+        """Standard output and standard error are one socket (journald's way)
+        or one pipe; every request logs a line on standard output and the
+        host library reports its driver error on standard error; the reader
+        pauses now and then. Every line read is one of the two kinds, whole."""
+        for kind in ("socket", "pipe"):
+            with self.subTest(kind=kind):
+                if kind == "socket":
+                    r, w = socket.socketpair()
+                    for sock, opt in ((r, socket.SO_RCVBUF), (w, socket.SO_SNDBUF)):
+                        sock.setsockopt(socket.SOL_SOCKET, opt, 4096)
+                    reader, wfd = os.fdopen(r.detach(), "rb"), w.detach()
+                else:
+                    rfd, wfd = os.pipe()
+                    fcntl.fcntl(rfd, F_SETPIPE_SZ, 4096)
+                    reader = os.fdopen(rfd, "rb")
+                p = self.start(["--json", "-c",
+                                "close; serve --listen %s:0 --log-level requests" % LOOPBACK],
+                               stdout=wfd, stderr=wfd)
+                os.close(wfd)  # the program holds the only writing end
+                with reader:
+                    self.check_whole_lines(p, reader)
+
+    def check_whole_lines(self, p, reader):
+        port, _ = self.serving_port(reader)
         data = []
         pause = threading.Event()
 
@@ -496,7 +509,7 @@ class HostFaultsTest(unittest.TestCase):
                 if pause.is_set():
                     time.sleep(0.3)
                     pause.clear()
-                chunk = reader.read1(512)
+                chunk = reader.read1(300)
                 if not chunk:
                     return
                 data.append(chunk)
@@ -504,14 +517,13 @@ class HostFaultsTest(unittest.TestCase):
         t.start()
         with socket.create_connection((LOOPBACK, port), timeout=DEADLINE) as sock:
             for tid in range(3000):
-                if tid % 300 == 0:
+                if tid % 200 == 0:
                     pause.set()
                 self.assertEqual(exchange(sock, tid, 1, struct.pack(">BHH", 2, 0, 16))[2],
                                  bytes([0x82, 0x04]))
         p.send_signal(signal.SIGINT)
         p.wait(timeout=DEADLINE)
         t.join(timeout=DEADLINE)
-        reader.close()
         lines = b"".join(data).decode().splitlines()
         report = re.compile(r"^host: request command \d+ channel \d+ unit \d+ ended with driver "
                             r"error \d+$")
