@@ -110,6 +110,39 @@ void OpenClosedStandardStreams() {
     }
 }
 
+// At the prompt: Ctrl-Z (SIGTSTP) while a line is being typed and a change
+// of the window's size (SIGWINCH) are dealt with by the loop that waits
+// for keys, outside the handler: readline gives the terminal back to the
+// shell's mode before the program stops and takes it again when it is
+// continued, and learns the new width.
+volatile std::sig_atomic_t SuspendAsked = 0;
+volatile std::sig_atomic_t ResizeAsked = 0;
+
+void OnPromptSignal(int sig) {
+    int saved = errno;
+    if (sig == SIGTSTP) SuspendAsked = 1;
+    else ResizeAsked = 1;
+    char c = 1;
+    if (WakePipe[1] >= 0) (void)!write(WakePipe[1], &c, 1);
+    errno = saved;
+}
+
+// Installs (or takes back, `on` false) the prompt's handlers of SIGTSTP and
+// SIGWINCH: only while the program waits for keys, so that Ctrl-Z during a
+// command stops the program as usual. A SIGTSTP the caller ignored stays
+// ignored.
+void PromptSignals(bool on) {
+    static bool tstpIgnored = [] {
+        struct sigaction before {};
+        return sigaction(SIGTSTP, nullptr, &before) == 0 && before.sa_handler == SIG_IGN;
+    }();
+    struct sigaction act {};
+    act.sa_handler = on ? OnPromptSignal : SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    if (!tstpIgnored) sigaction(SIGTSTP, &act, nullptr);
+    sigaction(SIGWINCH, &act, nullptr);
+}
+
 void InstallSignals() {
     if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) WakePipe[0] = WakePipe[1] = -1;
     struct sigaction on {};
@@ -131,7 +164,7 @@ void DrainWakePipe() {
 // Waits until `fd` can be read or a signal came; false on a signal.
 bool WaitForInput(int fd) {
     for (;;) {
-        if (Caught != 0) return false;
+        if (Caught != 0 || SuspendAsked != 0 || ResizeAsked != 0) return false;
         pollfd fds[2] = {{fd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
         int n = poll(fds, WakePipe[0] >= 0 ? 2 : 1, -1);
         if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
@@ -212,6 +245,8 @@ std::string RunStream(int fd, const std::string& name, vhost::Session& session) 
 // without ending the program. A command runs inside the line handler, with
 // the terminal given back to its normal mode (readline does that before
 // calling the handler), and Ctrl-C then stops the command.
+constexpr int HistoryLines = 1000;
+
 struct Prompt {
     vhost::Session* session = nullptr;
     int n = 0;
@@ -227,6 +262,7 @@ void OnLine(char* raw) {
         rl_callback_handler_remove();
         return;
     }
+    PromptSignals(false);  // the command runs with the usual Ctrl-Z
     std::string line(raw);
     std::free(raw);
     if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
@@ -242,7 +278,9 @@ void OnLine(char* raw) {
     if (Caught != 0 || p.session->quitRequested()) {
         p.leave = true;
         rl_callback_handler_remove();
+        return;
     }
+    PromptSignals(true);
 }
 
 void RunInteractive(vhost::Session& session) {
@@ -251,6 +289,11 @@ void RunInteractive(vhost::Session& session) {
         historyFile = std::string(home) + "/.vortan_host_history";
         read_history(historyFile.c_str());
     }
+    // The history keeps the last HistoryLines lines, in memory and in its file.
+    stifle_history(HistoryLines);
+    // A pasted block of lines runs line by line, as if typed: with bracketed
+    // paste readline would take the whole block as one line.
+    rl_variable_bind("enable-bracketed-paste", "off");
     vhost::InstallCompletion();
     std::cout << "type help for the commands, quit to leave\n" << std::flush;
     static const char* const prompt = "vortan> ";
@@ -258,12 +301,30 @@ void RunInteractive(vhost::Session& session) {
     ThePrompt.session = &session;
     Interactive = 1;
     rl_callback_handler_install(prompt, OnLine);
+    PromptSignals(true);
     while (!ThePrompt.leave) {
         if (WaitForInput(STDIN_FILENO)) {
             rl_callback_read_char();
             continue;
         }
         DrainWakePipe();
+        if (ResizeAsked != 0) {
+            ResizeAsked = 0;
+            rl_resize_terminal();
+        }
+        if (SuspendAsked != 0) {
+            // Ctrl-Z: the terminal goes back to the shell's mode, the
+            // program stops; at fg readline takes the terminal again and
+            // redraws the prompt and the line typed so far.
+            SuspendAsked = 0;
+            rl_deprep_terminal();
+            PromptSignals(false);
+            raise(SIGTSTP);
+            PromptSignals(true);
+            rl_prep_terminal(1);
+            rl_forced_update_display();
+        }
+        if (Caught == 0) continue;
         if (Caught != SIGINT) break;
         // Ctrl-C at the prompt: the line typed so far is discarded and a
         // fresh prompt shown, as a shell does.
@@ -284,8 +345,18 @@ void RunInteractive(vhost::Session& session) {
         rl_callback_handler_remove();
         std::cout << '\n';
     }
+    PromptSignals(false);
     Interactive = 0;
-    if (!historyFile.empty()) write_history(historyFile.c_str());
+    if (!historyFile.empty()) {
+        // write_history returns the error number; a history that could not
+        // be saved is said, not lost without a word.
+        if (int error = write_history(historyFile.c_str()); error != 0) {
+            std::cerr << Says(vhost::PriorityWarning) << "cannot save the history to '"
+                      << vhost::EchoPath(historyFile) << "': " << std::strerror(error) << '\n';
+        } else {
+            history_truncate_file(historyFile.c_str(), HistoryLines);
+        }
+    }
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ bool LineStream::waitForRoom() {
 }
 
 bool LineStream::writeAll(const char* p, std::size_t n) {
-    if (error_ != 0 || discarded_) {
-        if (!discarded_) lose(p, n);
+    if (error_ != 0 || discarded_ || gone_) {
+        if (error_ != 0) lose(p, n);
         return false;
     }
     while (n > 0) {
@@ -117,6 +117,12 @@ bool LineStream::writeAll(const char* p, std::size_t n) {
             pollfd pf{fd_, POLLOUT, 0};
             ::poll(&pf, 1, 100);
             continue;
+        }
+        if (rc < 0 && errno == EPIPE) {
+            // The reader has gone on purpose (`| head`, `grep -m1`): what
+            // follows is nobody's, and that is no failure.
+            gone_ = true;
+            return false;
         }
         error_ = rc < 0 ? errno : EIO;
         failure_ = std::strerror(error_);

@@ -14,7 +14,8 @@
 // the stream is then sent to /dev/null: a reader that went away can never
 // hold the end of the program up. A write that fails (a full disk, a
 // reader that has gone) is remembered with its reason and the lines lost,
-// so that the program can say so at its end.
+// so that the program can say so at its end. A reader that has gone (EPIPE,
+// once SIGPIPE is ignored) is no failure: the rest is nobody's.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,7 @@ private:
     std::string failure_;
     std::size_t lost_ = 0;
     bool discarded_ = false;
+    bool gone_ = false;  // the reader closed its end (EPIPE)
 };
 
 // Puts line streams under std::cout and std::cerr (once; they live as long

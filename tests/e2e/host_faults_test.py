@@ -796,6 +796,71 @@ class HostFaultsTest(unittest.TestCase):
         self.assertIn(b"a script and serve cannot be given together", err)
         self.assertNotIn(b"serving", out)
 
+    # --- The prompt -----------------------------------------------------------
+
+    def test_a_pasted_block_runs_line_by_line(self):
+        """Three lines pasted at once run as if typed one after the other. A
+        terminal wraps a paste in ESC[200~ ... ESC[201~ when the program
+        asked for bracketed paste (ESC[?2004h); this one does so too."""
+        self.env = dict(self.env, TERM="xterm")
+        t = self.prompt()
+        at = t.expect(PROMPT)
+        block = b"read DI\rwrite DO 3 on\rread DO\r"
+        if b"\x1b[?2004h" in t.seen:
+            block = b"\x1b[200~" + block + b"\x1b[201~"
+        t.type(block)
+        at = t.expect(b"read DI0  status 0", at)
+        at = t.expect(b"write DO3 <- 1  status 0", at)
+        at = t.expect(b"read DO0  status 0", at)
+        t.expect(PROMPT, at)
+        t.type("quit\r")
+        t.wait()
+        self.assertNotIn("unknown command", t.text())
+
+    def test_the_history_is_bounded_and_a_failed_save_is_said(self):
+        history = os.path.join(self.dir, ".vortan_host_history")
+        with open(history, "w") as f:
+            f.write("".join("read DI %d\n" % n for n in range(1500)))
+        t = self.prompt()
+        t.expect(PROMPT)
+        t.type("read DO\r")
+        t.expect(b"read DO0  status 0")
+        t.type("quit\r")
+        t.wait()
+        with open(history) as f:
+            lines = f.read().splitlines()
+        self.assertLessEqual(len(lines), 1000)
+        self.assertEqual(lines[-2:], ["read DO", "quit"])
+        # A history that cannot be saved (its name is a folder) is said.
+        os.remove(history)
+        os.mkdir(history)
+        t = self.prompt()
+        t.expect(PROMPT)
+        t.type("quit\r")
+        t.wait()
+        self.assertIn("cannot save the history to '%s'" % history, t.text())
+
+    # --- The warning for a server reachable from the network -----------------
+
+    def test_the_warning_names_the_port_the_system_chose(self):
+        """In a network namespace of its own with a documentation address on
+        its loopback device, `serve --listen ADDRESS:0` warns with the port it
+        got, the one the start-up line names."""
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a network namespace here: %s" % probe.stderr.decode().strip())
+        script = ("ip link set lo up && ip addr add 192.0.2.7/32 dev lo && exec \"$0\" "
+                  "--config \"$1\" serve --listen 192.0.2.7:0")
+        p = subprocess.Popen(["unshare", "-n", "sh", "-c", script, HOST_PROGRAM, self.config],
+                             cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(p)
+        port, _ = self.serving_port(p.stdout)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=DEADLINE)
+        self.assertIn(("WARNING: Modbus TCP has no authentication: every machine that reaches "
+                       "192.0.2.7 port %d can read" % port).encode(), err)
+
 
 if __name__ == "__main__":
     unittest.main()
