@@ -838,7 +838,8 @@ class HostFaultsTest(unittest.TestCase):
         t.expect(PROMPT)
         t.type("quit\r")
         t.wait()
-        self.assertIn("cannot save the history to '%s'" % history, t.text())
+        self.assertRegex(t.text(), r"cannot save the history to '.*\.vortan_host_history': Is a "
+                                   r"directory")
 
     # --- The warning for a server reachable from the network -----------------
 
