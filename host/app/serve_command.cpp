@@ -40,6 +40,8 @@ bool Session::cmdServe(const Args& a) {
     }
     auto server = std::make_shared<ModbusServer>(host_, out_, settings_.modbus, log);
     slotOwner_ = [server](Slot& slot, bool completed) { return server->own(slot, completed); };
+    // A signal that came while the card was set up ends serving at once.
+    server->setEarlierStop([] { return StopSignal(); });
     std::string reason;
     bool ok = server->run(listener, reason);
     // A request given up without its completion keeps its slot: the late

@@ -28,6 +28,7 @@ void Session::RequestStop(int signal) { StopFlag = signal != 0 ? signal : SIGINT
 bool Session::StopRequested() { return StopFlag != 0; }
 void Session::ClearStop() { StopFlag = 0; }
 std::string Session::StopName() { return SignalName(StopFlag); }
+int Session::StopSignal() { return StopFlag; }
 std::string Session::SignalName(int signal) {
     switch (signal) {
         case SIGTERM: return "SIGTERM";

@@ -60,6 +60,8 @@ public:
     static bool StopRequested();
     static void ClearStop();
     static std::string StopName();
+    // The signal of the stop asked for, or 0.
+    static int StopSignal();
     static std::string SignalName(int signal);
 
     // For a command made of many requests (selftest): one read or write,

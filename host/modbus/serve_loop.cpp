@@ -124,6 +124,9 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         expireRunning();
         progress();  // the next request, when the running one was taken back
         expireQueued();
+        if (StopServing == 0 && earlierStop_) {
+            if (int earlier = earlierStop_(); earlier != 0) StopServing = earlier;
+        }
         if (StopServing != 0 && !stopping_) {
             stopping_ = true;
             stopAtMs_ = host_.nowMs();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,10 @@ public:
     // Requests given up without their completion: theirs must still be
     // recognised when it comes, after serving ended.
     const std::set<std::string>& orphans() const { return orphans_; }
+
+    // Asked at every turn: the signal of a stop that came before serving
+    // took the signals over (during start-up), or 0.
+    void setEarlierStop(std::function<int()> earlier) { earlierStop_ = std::move(earlier); }
 
     // The signal that ended serving (SIGINT, SIGTERM or SIGHUP), once run()
     // has returned; 0 when serving ended otherwise.
@@ -151,6 +156,7 @@ private:
     bool stopping_ = false;
     double stopAtMs_ = 0;
     int stopSignal_ = 0;
+    std::function<int()> earlierStop_;
     // Totals for the end of serving.
     long requests_ = 0, exceptions_ = 0, dropped_ = 0, notStarted_ = 0;
     long timedOut_ = 0, timedOutQueued_ = 0, late_ = 0, idleClosed_ = 0;

@@ -841,6 +841,77 @@ class HostFaultsTest(unittest.TestCase):
         self.assertRegex(t.text(), r"cannot save the history to '.*\.vortan_host_history': Is a "
                                    r"directory")
 
+    def test_ctrl_z_and_fg_at_the_prompt_give_the_terminal_back_and_take_it_again(self):
+        """A job-control shell in miniature leads the terminal's session and
+        runs the program as its foreground job. Ctrl-Z while a line is typed:
+        the program stops with the terminal in the shell's mode (canonical,
+        echoing); at fg the program takes the terminal again, redraws the
+        line, and the line typed so far is edited on."""
+        import termios
+        master, slave = os.openpty()
+        slave_name = os.ttyname(slave)
+        report_r, report_w = os.pipe()
+        shell = os.fork()
+        if shell == 0:
+            try:
+                os.close(master)
+                os.close(report_r)
+                os.setsid()
+                os.close(slave)
+                tty = os.open(slave_name, os.O_RDWR)  # the session's terminal
+                signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                job = os.fork()
+                if job == 0:
+                    os.setpgid(0, 0)
+                    os.tcsetpgrp(tty, os.getpid())
+                    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+                    for fd in (0, 1, 2):
+                        os.dup2(tty, fd)
+                    os.chdir(self.dir)
+                    os.execve(HOST_PROGRAM, [HOST_PROGRAM, "--config", self.config], self.env)
+                os.setpgid(job, job)
+                os.tcsetpgrp(tty, job)
+                while True:
+                    _, status = os.waitpid(job, os.WUNTRACED)
+                    if not os.WIFSTOPPED(status):
+                        os.write(report_w, b"ended\n")
+                        break
+                    os.tcsetpgrp(tty, os.getpid())
+                    lflag = termios.tcgetattr(tty)[3]
+                    os.write(report_w, b"stopped %d\n" % lflag)
+                    os.tcsetpgrp(tty, job)  # fg
+                    os.killpg(job, signal.SIGCONT)
+            finally:
+                os._exit(0)
+        os.close(slave)
+        os.close(report_w)
+        t = Terminal.__new__(Terminal)
+        t.pid, t.fd, t.seen, t.status = shell, master, b"", None
+        self.terminals.append(t)
+        at = t.expect(PROMPT)
+        t.type("read D")
+        at = t.expect(b"read D", at)
+        t.type(b"\x1a")
+        ready, _, _ = select.select([report_r], [], [], DEADLINE)
+        self.assertTrue(ready, "the program did not stop at Ctrl-Z")
+        report = os.read(report_r, 100).split()
+        self.assertEqual(report[0], b"stopped")
+        lflag = int(report[1])
+        self.assertTrue(lflag & termios.ICANON and lflag & termios.ECHO,
+                        "the terminal was left in the program's mode while it was stopped")
+        # Continued: the program takes the terminal again and redraws the line.
+        at = t.expect(b"read D", at)
+        wait_until(lambda: not termios.tcgetattr(master)[3] & termios.ICANON,
+                   "the program taking the terminal again")
+        t.type("I\r")
+        at = t.expect(b"read DI0  status 0", at)
+        t.expect(PROMPT, at)
+        t.type("quit\r")
+        ready, _, _ = select.select([report_r], [], [], DEADLINE)
+        self.assertTrue(ready and os.read(report_r, 100).startswith(b"ended"))
+        os.close(report_r)
+        t.wait()
+
     # --- The warning for a server reachable from the network -----------------
 
     def test_the_warning_names_the_port_the_system_chose(self):
