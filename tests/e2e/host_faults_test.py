@@ -912,6 +912,48 @@ class HostFaultsTest(unittest.TestCase):
         os.close(report_r)
         t.wait()
 
+    def test_at_the_prompt_lines_reach_a_pipe_as_they_come(self):
+        """`vortan-host | tee log`: the prompt on a terminal, standard output
+        a pipe. A watch's samples reach the pipe while it runs, not at its end."""
+        master, slave = os.openpty()
+        p = self.start([], stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        try:
+            seen = b""
+            end = time.monotonic() + DEADLINE
+            os.write(master, b"watch AI 0 every 5 for 86400000\r")
+            while seen.count(b"read AI0") < 500:
+                left = end - time.monotonic()
+                self.assertGreater(left, 0, "the watch's lines did not come: %r" % seen[-500:])
+                ready, _, _ = select.select([p.stdout, master], [], [], left)
+                if p.stdout in ready:
+                    chunk = os.read(p.stdout.fileno(), 65536)
+                    self.assertTrue(chunk, "the program ended")
+                    # Once the watch runs its lines are written one by one:
+                    # the pipe has whole lines, not a buffer's worth cut
+                    # anywhere. (Before, readline echoes the keys there.)
+                    if b"read AI0" in seen:
+                        self.assertTrue(chunk.endswith(b"\n"), chunk[-200:])
+                    seen += chunk
+                if master in ready:
+                    os.read(master, 65536)  # what the terminal shows: the prompt
+            # The terminal is not the program's controlling one here: Ctrl-C
+            # comes as the shell's Ctrl-C reaches a pipeline, by signal.
+            p.send_signal(signal.SIGINT)
+            while b"stopped by Ctrl-C" not in seen:
+                ready, _, _ = select.select([p.stdout, master], [], [], DEADLINE)
+                self.assertTrue(ready)
+                if p.stdout in ready:
+                    seen += os.read(p.stdout.fileno(), 65536)
+                if master in ready:
+                    os.read(master, 65536)
+            os.write(master, b"quit\r")
+            out, _ = p.communicate(timeout=DEADLINE)
+        finally:
+            os.close(master)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"channel CH1 closed", seen + out)
+
     # --- The warning for a server reachable from the network -----------------
 
     def test_the_warning_names_the_port_the_system_chose(self):
