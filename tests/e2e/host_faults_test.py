@@ -954,6 +954,49 @@ class HostFaultsTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"channel CH1 closed", seen + out)
 
+    def test_a_message_box_after_ctrl_c_waits_again(self):
+        """With Debug = 1 the module shows a box at each step of `open`, and
+        at the prompt each waits for Enter. Ctrl-C during one wait ends it;
+        the next box waits again, so the line typed next answers that box
+        and never reaches the prompt as a command."""
+        self.config = make_config(self.dir, {("Host", "TimeUnit"): "1", ("VORTAN", "Debug"): "1"},
+                                  "debug.ini")
+        t = self.prompt()
+        ok = b"[OK: press Enter] "
+        at = 0
+        while True:  # the boxes of the start-up
+            box = t.seen.find(ok, at)
+            prompt = t.seen.find(PROMPT, at)
+            if prompt >= 0 and (box < 0 or prompt < box):
+                at = prompt + len(PROMPT)
+                break
+            if box >= 0:
+                at = box + len(ok)
+                t.type("\r")
+                continue
+            t.expect(re.compile(re.escape(ok) + b"|" + re.escape(PROMPT)), at)
+        t.type("close\r")
+        at = t.expect(PROMPT, t.expect(b"channel CH1 closed", at))
+        t.type("open\r")
+        at = t.expect(ok, at)
+        t.type(b"\x03")
+        at = t.expect(b"^C", at)
+        time.sleep(0.3)  # the program takes the signal before the next keys
+        t.type("x\r")  # for the next box, which must wait for it
+        while True:
+            at_box = t.seen.find(ok, at)
+            at_prompt = t.seen.find(PROMPT, at)
+            if at_prompt >= 0 and (at_box < 0 or at_prompt < at_box):
+                break
+            if at_box >= 0:
+                at = at_box + len(ok)
+                t.type("\r")
+                continue
+            t.expect(re.compile(re.escape(ok) + b"|" + re.escape(PROMPT)), at)
+        t.type("quit\r")
+        t.wait()
+        self.assertNotIn("unknown command", t.text())
+
     # --- The warning for a server reachable from the network -----------------
 
     def test_the_warning_names_the_port_the_system_chose(self):
