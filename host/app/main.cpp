@@ -486,6 +486,11 @@ int main(int argc, char** argv) {
     if (!session.start()) {
         session.shutdown();
         std::cerr << Says() << "start-up failed; no command was run\n";
+        std::cout.flush();
+        if (outStream.failed()) {
+            std::cerr << Says() << "standard output could not be written: " << outStream.failure()
+                      << "; " << outStream.linesLost() << " lines lost\n";
+        }
         return ExitStartFailed;
     }
 

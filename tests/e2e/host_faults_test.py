@@ -543,9 +543,17 @@ class HostFaultsTest(unittest.TestCase):
                 with self.subTest(args=args):
                     p = self.start(["--log-level", "none"] if False else args, stdout=full)
                     if args[0] == "serve":
-                        wait_until(lambda: any(
-                            l.split()[3] == "0A" for l in open("/proc/net/tcp").readlines()[1:]
-                            if self._owned(p.pid, l)), "the server listening")
+                        port = []
+
+                        def listening():
+                            for l in open("/proc/net/tcp").readlines()[1:]:
+                                if l.split()[3] == "0A" and self._owned(p.pid, l):
+                                    port.append(int(l.split()[1].split(":")[1], 16))
+                            return bool(port)
+                        wait_until(listening, "the server listening")
+                        # Serving has begun once a request is answered.
+                        with socket.create_connection((LOOPBACK, port[0]), timeout=DEADLINE) as s:
+                            exchange(s, 1, 1, struct.pack(">BHH", 2, 0, 16))
                         p.send_signal(signal.SIGTERM)
                     _, err = p.communicate(timeout=DEADLINE)
                     self.assertNotEqual(p.returncode, 0)
