@@ -1011,6 +1011,8 @@ class HostFaultsTest(unittest.TestCase):
         """In a network namespace of its own with a documentation address on
         its loopback device, `serve --listen ADDRESS:0` warns with the port it
         got, the one the start-up line names."""
+        if shutil.which("ip") is None or shutil.which("unshare") is None:
+            self.skipTest("ip (iproute2) or unshare (util-linux) is not installed")
         probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("cannot make a network namespace here: %s" % probe.stderr.decode().strip())
