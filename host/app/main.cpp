@@ -31,7 +31,9 @@
 #include "runtime/card_log.h"
 #include "runtime/echo.h"
 #include "runtime/io_ports.h"
+#include "runtime/line_stream.h"
 #include "runtime/output.h"
+#include "runtime/service_notify.h"
 #include "runtime/settings.h"
 #include "vcard/virtual_card.h"
 
@@ -45,6 +47,12 @@
 namespace {
 
 enum ExitCode { ExitOk = 0, ExitCommandsFailed = 1, ExitBadInput = 2, ExitStartFailed = 3 };
+
+// The start of a line for standard error: the program's name, after the
+// line's priority when journald reads standard error.
+std::string Says(vhost::LinePriority priority = vhost::PriorityError) {
+    return vhost::JournalPrefix(STDERR_FILENO, priority) + "vortan-host: ";
+}
 
 std::vector<std::string> SplitCommands(const std::string& text) {
     std::vector<std::string> out;
@@ -66,7 +74,9 @@ std::vector<std::string> SplitCommands(const std::string& text) {
 // ends the program. SIGTERM and SIGHUP (the terminal went away) end it
 // everywhere. The handler only records the signal, asks the session to
 // stop and wakes the loop that waits for input; the program then ends the
-// normal way, closing the channel and the files.
+// normal way, closing the channel and the files. A signal the caller left
+// ignored (nohup, a background job of a shell without job control) stays
+// ignored.
 volatile std::sig_atomic_t Caught = 0;
 volatile std::sig_atomic_t Interactive = 0;
 int WakePipe[2] = {-1, -1};
@@ -79,10 +89,58 @@ void OnSignal(int sig) {
         raise(sig);
     }
     if (Caught == 0 || sig != SIGINT) Caught = sig;
-    vhost::Session::RequestStop();
+    vhost::Session::RequestStop(Caught);
     char c = 1;
     if (WakePipe[1] >= 0) (void)!write(WakePipe[1], &c, 1);
     errno = saved;
+}
+
+// Descriptors 0, 1 and 2 closed by the caller (`<&-`) are opened on
+// /dev/null before anything else is opened: otherwise the first file the
+// program opens (the wake pipe, the configuration) would become its
+// standard input or output.
+void OpenClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// At the prompt: Ctrl-Z (SIGTSTP) while a line is being typed and a change
+// of the window's size (SIGWINCH) are dealt with by the loop that waits
+// for keys, outside the handler: readline gives the terminal back to the
+// shell's mode before the program stops and takes it again when it is
+// continued, and learns the new width.
+volatile std::sig_atomic_t SuspendAsked = 0;
+volatile std::sig_atomic_t ResizeAsked = 0;
+
+void OnPromptSignal(int sig) {
+    int saved = errno;
+    if (sig == SIGTSTP) SuspendAsked = 1;
+    else ResizeAsked = 1;
+    char c = 1;
+    if (WakePipe[1] >= 0) (void)!write(WakePipe[1], &c, 1);
+    errno = saved;
+}
+
+// Installs (or takes back, `on` false) the prompt's handlers of SIGTSTP and
+// SIGWINCH: only while the program waits for keys, so that Ctrl-Z during a
+// command stops the program as usual. A SIGTSTP the caller ignored stays
+// ignored.
+void PromptSignals(bool on) {
+    static bool tstpIgnored = [] {
+        struct sigaction before {};
+        return sigaction(SIGTSTP, nullptr, &before) == 0 && before.sa_handler == SIG_IGN;
+    }();
+    struct sigaction act {};
+    act.sa_handler = on ? OnPromptSignal : SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    if (!tstpIgnored) sigaction(SIGTSTP, &act, nullptr);
+    sigaction(SIGWINCH, &act, nullptr);
 }
 
 void InstallSignals() {
@@ -90,7 +148,11 @@ void InstallSignals() {
     struct sigaction on {};
     on.sa_handler = OnSignal;
     sigemptyset(&on.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &on, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &on, nullptr);
+    }
 }
 
 void DrainWakePipe() {
@@ -102,7 +164,7 @@ void DrainWakePipe() {
 // Waits until `fd` can be read or a signal came; false on a signal.
 bool WaitForInput(int fd) {
     for (;;) {
-        if (Caught != 0) return false;
+        if (Caught != 0 || SuspendAsked != 0 || ResizeAsked != 0) return false;
         pollfd fds[2] = {{fd, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
         int n = poll(fds, WakePipe[0] >= 0 ? 2 : 1, -1);
         if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
@@ -183,6 +245,8 @@ std::string RunStream(int fd, const std::string& name, vhost::Session& session) 
 // without ending the program. A command runs inside the line handler, with
 // the terminal given back to its normal mode (readline does that before
 // calling the handler), and Ctrl-C then stops the command.
+constexpr int HistoryLines = 1000;
+
 struct Prompt {
     vhost::Session* session = nullptr;
     int n = 0;
@@ -198,6 +262,7 @@ void OnLine(char* raw) {
         rl_callback_handler_remove();
         return;
     }
+    PromptSignals(false);  // the command runs with the usual Ctrl-Z
     std::string line(raw);
     std::free(raw);
     if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
@@ -213,7 +278,9 @@ void OnLine(char* raw) {
     if (Caught != 0 || p.session->quitRequested()) {
         p.leave = true;
         rl_callback_handler_remove();
+        return;
     }
+    PromptSignals(true);
 }
 
 void RunInteractive(vhost::Session& session) {
@@ -222,6 +289,11 @@ void RunInteractive(vhost::Session& session) {
         historyFile = std::string(home) + "/.vortan_host_history";
         read_history(historyFile.c_str());
     }
+    // The history keeps the last HistoryLines lines, in memory and in its file.
+    stifle_history(HistoryLines);
+    // A pasted block of lines runs line by line, as if typed: with bracketed
+    // paste readline would take the whole block as one line.
+    rl_variable_bind("enable-bracketed-paste", "off");
     vhost::InstallCompletion();
     std::cout << "type help for the commands, quit to leave\n" << std::flush;
     static const char* const prompt = "vortan> ";
@@ -229,12 +301,30 @@ void RunInteractive(vhost::Session& session) {
     ThePrompt.session = &session;
     Interactive = 1;
     rl_callback_handler_install(prompt, OnLine);
+    PromptSignals(true);
     while (!ThePrompt.leave) {
         if (WaitForInput(STDIN_FILENO)) {
             rl_callback_read_char();
             continue;
         }
         DrainWakePipe();
+        if (ResizeAsked != 0) {
+            ResizeAsked = 0;
+            rl_resize_terminal();
+        }
+        if (SuspendAsked != 0) {
+            // Ctrl-Z: the terminal goes back to the shell's mode, the
+            // program stops; at fg readline takes the terminal again and
+            // redraws the prompt and the line typed so far.
+            SuspendAsked = 0;
+            rl_deprep_terminal();
+            PromptSignals(false);
+            raise(SIGTSTP);
+            PromptSignals(true);
+            rl_prep_terminal(1);
+            rl_forced_update_display();
+        }
+        if (Caught == 0) continue;
         if (Caught != SIGINT) break;
         // Ctrl-C at the prompt: the line typed so far is discarded and a
         // fresh prompt shown, as a shell does.
@@ -255,13 +345,27 @@ void RunInteractive(vhost::Session& session) {
         rl_callback_handler_remove();
         std::cout << '\n';
     }
+    PromptSignals(false);
     Interactive = 0;
-    if (!historyFile.empty()) write_history(historyFile.c_str());
+    if (!historyFile.empty()) {
+        // write_history returns the error number; a history that could not
+        // be saved is said, not lost without a word.
+        if (int error = write_history(historyFile.c_str()); error != 0) {
+            std::cerr << Says(vhost::PriorityWarning) << "cannot save the history to '"
+                      << vhost::EchoPath(historyFile) << "': " << std::strerror(error) << '\n';
+        } else {
+            history_truncate_file(historyFile.c_str(), HistoryLines);
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenClosedStandardStreams();
+    vhost::LineStream* errStream = nullptr;
+    vhost::LineStream& outStream = vhost::InstallLineStreams(isatty(STDOUT_FILENO) != 0, &errStream);
+    vhost::LineStream::SetStopQuery([] { return Caught != 0; });
     CLI::App app{"vortan-host: drives the VORTAN driver module on the virtual ACL-812PG card "
                  "or on real I/O ports.\n\n" +
                  std::string(vhost::Session::HelpText())};
@@ -314,11 +418,17 @@ int main(int argc, char** argv) {
         return rc == 0 ? ExitOk : ExitBadInput;
     }
 
+    if (serve->parsed() && !script.empty()) {
+        std::cerr << Says() << "a script and serve cannot be given together (the script would "
+                               "not run); give the script's commands with -c before serve\n";
+        return ExitBadInput;
+    }
+
     std::vector<std::string> errors;
     vhost::Settings settings = vhost::LoadSettings(config, errors);
     if (!errors.empty()) {
-        for (const auto& e : errors) std::cerr << "vortan-host: " << e << '\n';
-        std::cerr << "vortan-host: " << errors.size() << " error"
+        for (const auto& e : errors) std::cerr << Says() << e << '\n';
+        std::cerr << Says() << errors.size() << " error"
                   << (errors.size() == 1 ? "" : "s") << " in the configuration " << config
                   << "; the driver was not started\n";
         return ExitBadInput;
@@ -333,19 +443,25 @@ int main(int argc, char** argv) {
                           : S_ISDIR(st.st_mode)        ? "it is a folder"
                                                        : "";
         if (!why.empty()) {
-            std::cerr << "vortan-host: cannot read the script '" << vhost::EchoPath(script)
+            std::cerr << Says() << "cannot read the script '" << vhost::EchoPath(script)
                       << "': " << why << '\n';
             return ExitBadInput;
         }
     }
     bool interactive = script.empty() && commands.empty() && isatty(STDIN_FILENO);
 
+    // At the prompt every line shows as it comes, also through `| tee`.
+    if (interactive) outStream.setLineBuffered(true);
     vhost::Output out(json, interactive && !json);
     bravik::SetMessageHandler([&out](const std::string& text) { out.message(text); });
+    // The host library's error reports are error lines of the program: with
+    // their priority for journald, and through the server's writer while it
+    // serves.
+    bravik::SetReportErrorWriter([&out](const std::string& line) { out.errorText(line); });
 
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<bravik::PortBackend> ports;
-    std::ofstream cardLogFile;
+    vhost::CardLogWriter cardLogFile;
     if (settings.ports == vhost::PortAccess::Virtual) {
         auto card = std::make_unique<vcard::VirtualCard>(settings.card, [start] {
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
@@ -353,9 +469,10 @@ int main(int argc, char** argv) {
                 .count();
         });
         if (!cardLog.empty()) {
-            cardLogFile.open(cardLog, std::ios::trunc);
-            if (!cardLogFile) {
-                std::cerr << "vortan-host: cannot write the card log '" << cardLog << "'\n";
+            std::string why;
+            if (!cardLogFile.open(cardLog, why)) {
+                std::cerr << Says() << "cannot write the card log '" << vhost::EchoPath(cardLog)
+                          << "': " << why << '\n';
                 return ExitBadInput;
             }
             card->setTracer(vhost::CardLogTracer(cardLogFile));
@@ -377,8 +494,8 @@ int main(int argc, char** argv) {
                       vhost::OpenModbusListener(out, host, port, listen.empty(), listener, reason);
         if (!opened) {
             out.failure("serve", reason);
-            if (out.json()) std::cerr << "vortan-host: serve: " << reason << '\n';
-            std::cerr << "vortan-host: the driver was not started\n";
+            if (out.json()) std::cerr << Says() << "serve: " << reason << '\n';
+            std::cerr << Says() << "the driver was not started\n";
             return ExitBadInput;
         }
     }
@@ -408,7 +525,12 @@ int main(int argc, char** argv) {
     session.useListener(std::move(listener));
     if (!session.start()) {
         session.shutdown();
-        std::cerr << "vortan-host: start-up failed; no command was run\n";
+        std::cerr << Says() << "start-up failed; no command was run\n";
+        std::cout.flush();
+        if (outStream.failed()) {
+            std::cerr << Says() << "standard output could not be written: " << outStream.failure()
+                      << "; " << outStream.linesLost() << " lines lost\n";
+        }
         return ExitStartFailed;
     }
 
@@ -454,18 +576,40 @@ int main(int argc, char** argv) {
 
     session.shutdown();
     bravik::SetPortBackend(nullptr);
+    // A card log that lost lines fails the run like a command: a log with
+    // holes must not pass for a whole one.
+    std::string cardLogError;
+    if (std::string why = cardLogFile.finish(); !why.empty()) {
+        cardLogError = "the card log '" + vhost::EchoPath(cardLog) + "' " + why;
+        out.failure("card-log", cardLogError);
+    }
     // Input that could not be read to its end fails the run like a
     // command, also in the last line of --json.
     if (!readError.empty()) out.failure("input", readError);
     std::string firstFailure = session.firstFailure();
     if (firstFailure.empty() && !readError.empty()) firstFailure = "input: " + readError;
-    out.summary(session.commands(), session.failed() + (readError.empty() ? 0 : 1), firstFailure);
+    if (firstFailure.empty() && !cardLogError.empty()) firstFailure = "card-log: " + cardLogError;
+    out.summary(session.commands(),
+                session.failed() + (readError.empty() ? 0 : 1) + (cardLogError.empty() ? 0 : 1),
+                firstFailure);
+    // Standard output that could not be written is told, and fails a run
+    // that would otherwise have succeeded.
+    std::cout.flush();
+    bool outputLost = outStream.failed() || outStream.discarded();
+    if (outStream.failed()) {
+        std::cerr << Says() << "standard output could not be written: " << outStream.failure()
+                  << "; " << outStream.linesLost() << " lines lost\n";
+    } else if (outStream.discarded()) {
+        std::cerr << Says() << "standard output was not read after "
+                  << vhost::Session::SignalName(Caught) << "; " << outStream.linesLost()
+                  << " lines discarded\n";
+    }
     if (Caught != 0) {
         // Ended by a signal: everything is closed and written; the caller
         // learns it the way it learns of any program a signal ended.
         int sig = Caught;
-        std::cerr << "vortan-host: ended by " << (sig == SIGINT ? "Ctrl-C" : strsignal(sig))
-                  << " after " << session.commands() << " commands\n";
+        std::cerr << Says(vhost::PriorityNotice) << "ended by " << vhost::Session::SignalName(sig) << " after "
+                  << session.commands() << " commands\n";
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
@@ -473,13 +617,13 @@ int main(int argc, char** argv) {
         raise(sig);
     }
     if (!readError.empty()) {
-        std::cerr << "vortan-host: " << readError << '\n';
+        std::cerr << Says() << readError << '\n';
         return ExitBadInput;
     }
     if (session.failed() > 0) {
-        std::cerr << "vortan-host: " << session.failed() << " of " << session.commands()
+        std::cerr << Says() << session.failed() << " of " << session.commands()
                   << " commands failed; first: " << session.firstFailure() << '\n';
         return ExitCommandsFailed;
     }
-    return ExitOk;
+    return outputLost || !cardLogError.empty() ? ExitCommandsFailed : ExitOk;
 }

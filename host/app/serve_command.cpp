@@ -73,6 +73,8 @@ bool Session::cmdServe(const Args& a) {
     slotOwner_ = [server, p](Slot& slot, bool completed) {
         return (p != nullptr && p->own(slot, completed)) || server->own(slot, completed);
     };
+    // A signal that came while the card was set up ends serving at once.
+    server->setEarlierStop([] { return StopSignal(); });
     std::string reason;
     bool ok = server->run(listener, reason);
     if (panel) {
@@ -94,6 +96,10 @@ bool Session::cmdServe(const Args& a) {
         };
     }
     if (!ok) return fail(reason);
+    // SIGTERM and SIGHUP end the program, not only serving: no further
+    // command runs, and the prompt is left as with quit.
+    int sig = server->stopSignal();
+    if (sig == SIGTERM || sig == SIGHUP) quit_ = true;
     return true;
 }
 

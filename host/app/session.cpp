@@ -24,9 +24,18 @@ volatile std::sig_atomic_t StopFlag = 0;
 
 }  // namespace
 
-void Session::RequestStop() { StopFlag = 1; }
+void Session::RequestStop(int signal) { StopFlag = signal != 0 ? signal : SIGINT; }
 bool Session::StopRequested() { return StopFlag != 0; }
 void Session::ClearStop() { StopFlag = 0; }
+std::string Session::StopName() { return SignalName(StopFlag); }
+int Session::StopSignal() { return StopFlag; }
+std::string Session::SignalName(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "Ctrl-C";
+    }
+}
 
 bool Session::Number(const std::string& text, long lo, long hi, long& out) {
     auto v = bravik::ParseNumber(text);
@@ -227,7 +236,8 @@ void Session::completed(Slot& s) {
     // that comes meanwhile is still shown.
     if (!quiet_ || background_.count(&s) != 0) out_.completion(c);
 
-    if (csv_ != nullptr && s.command == CmdRead && ok) {
+    bool watched = beforeWatch_.erase(&s) == 0 && watching_;
+    if (csv_ != nullptr && watched && s.command == CmdRead && ok) {
         double t = host_.nowMs() - csvStartMs_;
         for (const auto& v : c.values) {
             *csv_ << static_cast<long>(t) << ',' << v.point << ',' << v.raw << ',';
@@ -235,10 +245,10 @@ void Session::completed(Slot& s) {
             *csv_ << '\n';
         }
     }
-    if (samples_ != nullptr && s.command == CmdRead && ok) {
+    if (samples_ != nullptr && watched && s.command == CmdRead && ok) {
         double t = host_.nowMs() - csvStartMs_;
         for (const auto& v : c.values) {
-            samples_->push_back({t, v.point, v.hasVolts, v.hasVolts ? v.volts : v.raw});
+            samples_->add(v.point, v.hasVolts, t, v.hasVolts ? v.volts : v.raw);
         }
     }
 
@@ -271,6 +281,39 @@ void Session::taken(Slot& s, const char* how) {
     order_.erase(std::remove(order_.begin(), order_.end(), &s), order_.end());
     background_.erase(&s);
     results_.erase(&s);
+    beforeWatch_.erase(&s);
+}
+
+void Session::PlotSamples::add(const std::string& point, bool volts, double timeMs,
+                               double value) {
+    auto it = std::find_if(series.begin(), series.end(),
+                           [&](const Series& p) { return p.point == point; });
+    if (it == series.end()) {
+        series.push_back({point, volts, {}, 0, 1});
+        it = series.end() - 1;
+    }
+    if (it->seen++ % it->stride != 0) return;
+    if (it->samples.size() >= MaxPlotSamples) {
+        // Every second value goes, and from now on every second sample.
+        std::size_t keep = 0;
+        for (std::size_t i = 0; i < it->samples.size(); i += 2) it->samples[keep++] = it->samples[i];
+        it->samples.resize(keep);
+        it->stride *= 2;
+        if ((it->seen - 1) % it->stride != 0) return;
+    }
+    it->samples.emplace_back(timeMs, value);
+}
+
+long Session::PlotSamples::kept() const {
+    long n = 0;
+    for (const auto& s : series) n += static_cast<long>(s.samples.size());
+    return n;
+}
+
+long Session::PlotSamples::seen() const {
+    long n = 0;
+    for (const auto& s : series) n += s.seen;
+    return n;
 }
 
 void Session::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {
@@ -283,9 +326,24 @@ bool Session::wait(Slot* slot, Result* result) {
     bool done = host_.runUntil([&] { return results_.count(slot) != 0 || stop(); },
                                host_.requestLimitMs());
     done = done && results_.count(slot) != 0;
+    if (!done && stop() && takeBackOnStop_) {
+        // A step of a command made of many requests: the command stops, and
+        // nothing of it may run later. The request is taken back; when the
+        // module does not give it back, it is waited for to its end.
+        if (host_.cancel(*slot) != 0) {
+            holdStop_ = true;
+            done = host_.runUntil([&] { return results_.count(slot) != 0; },
+                                  host_.requestLimitMs());
+            holdStop_ = false;
+            results_.erase(slot);
+            if (!done) background_.insert(slot);
+        }
+        return fail("stopped by " + StopName());
+    }
     if (!done && stop()) {
         background_.insert(slot);
-        return fail("stopped by Ctrl-C; the request stays pending (cancel or abort takes it back)");
+        return fail("stopped by " + StopName() +
+                    "; the request stays pending (cancel or abort takes it back)");
     }
     if (!done) {
         // Its completion, should it come, is reported like a pending one's.
@@ -501,7 +559,7 @@ bool Session::cmdSleep(const Args& a) {
     // Ctrl-C ends the sleep early; that is what it was pressed for.
     if (host_.runUntil([] { return StopRequested(); }, static_cast<double>(ms))) {
         long slept = static_cast<long>(host_.nowMs() - start);
-        out_.note("sleep", "sleep: stopped by Ctrl-C after " + std::to_string(slept) + " ms",
+        out_.note("sleep", "sleep: stopped by " + StopName() + " after " + std::to_string(slept) + " ms",
                   {{"stopped", true}, {"ms", slept}});
     }
     return true;
@@ -511,7 +569,7 @@ bool Session::cmdWait() {
     bool done = host_.runUntil([&] { return order_.empty() || StopRequested(); },
                                host_.requestLimitMs());
     if (!order_.empty() && StopRequested()) {
-        return fail("stopped by Ctrl-C; " + std::to_string(order_.size()) +
+        return fail("stopped by " + StopName() + "; " + std::to_string(order_.size()) +
                     " requests still pending");
     }
     if (!done) return fail(std::to_string(order_.size()) + " requests still pending");
@@ -580,13 +638,25 @@ bool Session::pointsOnCard(int type, long address, long count) {
 Session::Exchange Session::exchange(std::int8_t command, int type, int address, int count,
                                     std::uint16_t value, const std::string& where) {
     Exchange e;
+    if (StopRequested() && !holdStop_) {
+        e.stopped = true;
+        e.reason = "stopped by " + StopName();
+        return e;
+    }
     Result r;
     quiet_ = true;
+    takeBackOnStop_ = true;
     e.ok = request(command, type, address, count, value, false, where, &r);
+    takeBackOnStop_ = false;
     quiet_ = false;
     if (e.ok) e.words = r.words;
     else e.reason = reason_;
+    e.stopped = !e.ok && StopRequested() && !holdStop_;
     return e;
+}
+
+void Session::sleepMs(double ms) {
+    host_.runUntil([this] { return StopRequested() && !holdStop_; }, ms);
 }
 
 bool Session::execute(const std::string& line, const std::string& where) {
@@ -601,6 +671,9 @@ bool Session::execute(const std::string& line, const std::string& where) {
         expectFailure = true;
     }
     if (args.empty()) return true;
+    // What earlier commands printed reaches a reader through a pipe before
+    // this one runs (a long sleep or watch, say).
+    out_.flush();
     ++commands_;
     reason_.clear();
     bool ok = run(args, where);

@@ -53,16 +53,26 @@ public:
     // next turn of the loop: a watch keeps what it sampled, sleep ends, a
     // request that is waited for stays pending. The flag stays set until
     // ClearStop; while it is set every wait ends at once.
-    static void RequestStop();
+    // `signal` is the signal that asked for the stop (SIGINT, SIGTERM or
+    // SIGHUP); StopName() names it for the lines that say why a command
+    // stopped: "Ctrl-C" for SIGINT, "SIGTERM", "SIGHUP".
+    static void RequestStop(int signal = 2);
     static bool StopRequested();
     static void ClearStop();
+    static std::string StopName();
+    // The signal of the stop asked for, or 0.
+    static int StopSignal();
+    static std::string SignalName(int signal);
 
     // For a command made of many requests (selftest): one read or write,
     // waited for, its completion not printed. A read's words are kept.
     Exchange exchange(std::int8_t command, int type, int address, int count, std::uint16_t value,
                       const std::string& where) override;
     std::string pointName(int type, long address) override;
-    void sleepMs(double ms) override { host_.sleep(ms); }
+    void sleepMs(double ms) override;
+    bool stopRequested() override { return StopRequested() && !holdStop_; }
+    std::string stopName() override { return StopName(); }
+    void holdStop(bool hold) override { holdStop_ = hold; }
     const Settings& settings() const override { return settings_; }
     Output& output() override { return out_; }
 
@@ -79,12 +89,23 @@ private:
         int status = 0;
         std::vector<std::uint16_t> words;  // what a read got
     };
-    // One value of a watched point, for a plot.
-    struct WatchSample {
-        double timeMs;
-        std::string point;
-        bool volts;
-        double value;
+    // A watch's samples for its plot, a series per point. A series keeps
+    // at most MaxPlotSamples values: when it is full every second one is
+    // dropped and from then on only every second sample is kept, so that a
+    // long watch plots evenly spread samples in bounded memory.
+    struct PlotSamples {
+        static constexpr std::size_t MaxPlotSamples = 20000;
+        struct Series {
+            std::string point;
+            bool volts = false;
+            std::vector<std::pair<double, double>> samples;
+            long seen = 0;    // samples of the point taken
+            long stride = 1;  // every stride-th one is kept
+        };
+        std::vector<Series> series;
+        void add(const std::string& point, bool volts, double timeMs, double value);
+        long kept() const;
+        long seen() const;
     };
     using Args = std::vector<std::string>;
     // A read as `read` takes it, checked against the card.
@@ -135,11 +156,19 @@ private:
     std::vector<Slot*> order_;  // pending requests, oldest first
     std::ofstream* csv_ = nullptr;
     double csvStartMs_ = 0;
-    std::vector<WatchSample>* samples_ = nullptr;  // a watch with a plot
+    PlotSamples* samples_ = nullptr;  // a watch with a plot
+    // While a watch runs, the requests that were pending when it started:
+    // their completions are not its samples. A slot leaves the set when its
+    // request ends, so that the watch's own read may use it again.
+    std::set<Slot*> beforeWatch_;
+    bool watching_ = false;
     bool quiet_ = false;  // completions are not printed
     // A watch takes whole samples: Ctrl-C does not stop the waits of its
     // reads, only the watch between two samples.
     bool holdStop_ = false;
+    // The request waited for is a step of a command made of many (selftest):
+    // a stop takes it back instead of leaving it pending.
+    bool takeBackOnStop_ = false;
     int commands_ = 0;
     int failed_ = 0;
     std::string firstFailure_;

@@ -2,6 +2,7 @@
 // time, printed, written to a CSV file and plotted.
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "app/session.h"
 #include "bringup/plot.h"
@@ -29,8 +30,13 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
         if (TypeCode(a[i]) != 0 || reads.empty()) reads.push_back({"read"});
         reads.back().push_back(a[i]);
     }
+    std::set<std::string> given;
     for (; i < a.size(); i += 2) {
         if (i + 1 >= a.size()) return fail(Quoted(a[i]) + " needs a value");
+        // `csv a.csv csv b.csv` would leave one of the two unwritten.
+        if (keyword(a[i]) && !given.insert(a[i]).second) {
+            return fail(Quoted(a[i]) + " is given twice");
+        }
         if (a[i] == "every" && Number(a[i + 1], 1, 3600000, every)) continue;
         if (a[i] == "for" && Number(a[i + 1], 0, 86400000, duration)) continue;
         if (a[i] == "csv") {
@@ -56,6 +62,12 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
         if (plans[g].background) return fail(usage);
     }
     if (!needChannel()) return false;
+    // A plot that could not be drawn is found now, not after the whole watch.
+    if (!plotFile.empty()) {
+        if (std::string why = PlotCannotBeDrawn(plotFile); !why.empty()) {
+            return fail("plot: " + why);
+        }
+    }
     std::ofstream csv;
     if (!file.empty()) {
         csv.open(file, std::ios::trunc);
@@ -63,8 +75,11 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
         csv << "time_ms,point,raw,volts\n";
         csv_ = &csv;
     }
-    std::vector<WatchSample> samples;
+    PlotSamples samples;
     if (!plotFile.empty()) samples_ = &samples;
+    // Requests left pending before the watch are not its samples.
+    beforeWatch_ = std::set<Slot*>(order_.begin(), order_.end());
+    watching_ = true;
     double start = host_.nowMs();
     csvStartMs_ = start;
     bool ok = true, stopped = false;
@@ -94,7 +109,11 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
             }
         }
         holdStop_ = false;
+        // Whoever reads through a pipe sees each sample as it comes.
+        out_.flush();
     }
+    watching_ = false;
+    beforeWatch_.clear();
     csv_ = nullptr;
     samples_ = nullptr;
     if (csv.is_open()) {
@@ -102,30 +121,35 @@ bool Session::cmdWatch(const Args& a, const std::string& where) {
         if (!csv) return fail("writing " + Quoted(EchoPath(file)) + " failed");
     }
     if (!ok) return false;
-    if (stopped && samples.empty()) plotFile.clear();  // nothing was sampled to draw
+    if (stopped && samples.kept() == 0) plotFile.clear();  // nothing was sampled to draw
+    std::string thinned;
+    const long kept = samples.kept(), seen = samples.seen();
     if (!plotFile.empty()) {
         PlotRequest plot;
         plot.file = plotFile;
         std::string points;
-        for (const auto& sample : samples) {
-            auto it = std::find_if(plot.series.begin(), plot.series.end(),
-                                   [&](const PlotSeries& p) { return p.point == sample.point; });
-            if (it == plot.series.end()) {
-                plot.series.push_back({sample.point, sample.volts, {}});
-                it = plot.series.end() - 1;
-                points += (points.empty() ? "" : ", ") + sample.point;
-            }
-            it->samples.emplace_back(sample.timeMs, sample.value);
+        for (auto& series : samples.series) {
+            points += (points.empty() ? "" : ", ") + series.point;
+            plot.series.push_back({series.point, series.volts, std::move(series.samples)});
         }
         plot.title = "vortan-host watch " + points + " every " + std::to_string(every) +
                      " ms (configuration " + settings_.file + ")";
+        // Ctrl-C while gnuplot draws ends it; the watch's CSV is kept.
+        plot.stopped = [] { return StopRequested(); };
         std::string why = DrawPlot(plot);
+        if (why == "stopped") return fail("plot: stopped by " + StopName() + "; no plot drawn");
         if (!why.empty()) return fail("plot: " + why);
+        if (kept < seen) {
+            thinned = " (" + std::to_string(kept) + " of " + std::to_string(seen) +
+                      " values plotted, evenly spread)";
+        }
     }
     std::string written;
     if (!file.empty()) written += " written to " + file;
-    if (!plotFile.empty()) written += (file.empty() ? " plotted in " : ", plotted in ") + plotFile;
-    if (stopped) written += " (stopped by Ctrl-C)";
+    if (!plotFile.empty()) {
+        written += (file.empty() ? " plotted in " : ", plotted in ") + plotFile + thinned;
+    }
+    if (stopped) written += " (stopped by " + StopName() + ")";
     out_.note("watch", "watch: " + std::to_string(samplesTaken) + " samples" + written,
               {{"samples", samplesTaken}, {"file", file}, {"plot", plotFile}, {"stopped", stopped}});
     return true;

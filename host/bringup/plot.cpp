@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +97,36 @@ public:
     int fd() const { return fd_; }
     int error() const { return error_; }
 
+    // Whether what gnuplot wrote is a whole picture of the file's format:
+    // a PNG ends with its IEND chunk, an SVG with its closing tag.
+    std::string whole(bool svg) {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return std::strerror(errno);
+        if (st.st_size == 0) return "gnuplot wrote nothing";
+        std::string head(8, '\0'), tail(16, '\0');
+        ssize_t h = pread(fd_, head.data(), head.size(), 0);
+        off_t from = st.st_size > 16 ? st.st_size - 16 : 0;
+        ssize_t t = pread(fd_, tail.data(), tail.size(), from);
+        if (h < 0 || t < 0) return std::strerror(errno);
+        head.resize(static_cast<std::size_t>(h));
+        tail.resize(static_cast<std::size_t>(t));
+        bool ok = svg ? tail.find("</svg>") != std::string::npos
+                      : head == std::string("\x89PNG\r\n\x1a\n", 8) &&
+                            tail.find("IEND") != std::string::npos;
+        if (!ok) {
+            return "what gnuplot wrote (" + std::to_string(st.st_size) +
+                   " bytes) is not a whole " + (svg ? "SVG" : "PNG") + " picture";
+        }
+        return "";
+    }
+
     bool commit() {
+        // Written to the disk before it replaces anything: a full disk shows
+        // here, not as an empty picture later.
+        if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+            error_ = errno;
+            return false;
+        }
         if (close(fd_) != 0) {
             fd_ = -1;
             error_ = errno;
@@ -210,7 +242,11 @@ std::string DrawPlot(const PlotRequest& r) {
     {
         std::ofstream out(script.path(), std::ios::trunc);
         out << Script(r);
-        if (!out) return "cannot write the gnuplot script " + script.path();
+        out.close();  // a full folder shows when the last of it is written
+        if (!out) {
+            return "cannot write the gnuplot script " + script.path() +
+                   " (is the temporary folder full?)";
+        }
     }
     // The picture is drawn into a new file beside the plot file and renamed
     // over it once gnuplot succeeded: a plot that fails leaves an earlier
@@ -239,17 +275,72 @@ std::string DrawPlot(const PlotRequest& r) {
         if (rc == ENOENT) return "gnuplot is not installed (Debian package gnuplot-nox)";
         return std::string("cannot run gnuplot: ") + std::strerror(rc);
     }
+    // gnuplot is waited for in short slices, so that Ctrl-C or its time
+    // limit can end it: SIGTERM first, SIGKILL a second later.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::string("cannot wait for gnuplot: ") + std::strerror(errno);
+    auto started = std::chrono::steady_clock::now();
+    std::string ended;
+    std::chrono::steady_clock::time_point killAt{};
+    for (;;) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (got < 0 && errno != EINTR) {
+            return std::string("cannot wait for gnuplot: ") + std::strerror(errno);
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (ended.empty()) {
+            if (r.stopped && r.stopped()) {
+                ended = "stopped";
+            } else if (now - started >= std::chrono::milliseconds(r.timeLimitMs)) {
+                ended = "gnuplot did not finish within " + std::to_string(r.timeLimitMs / 1000) +
+                        " s";
+            }
+            if (!ended.empty()) {
+                kill(pid, SIGTERM);
+                killAt = now + std::chrono::seconds(1);
+            }
+        } else if (killAt != std::chrono::steady_clock::time_point{} && now >= killAt) {
+            kill(pid, SIGKILL);
+            killAt = {};
+        }
+        struct timespec slice {0, 10 * 1000 * 1000};
+        nanosleep(&slice, nullptr);
     }
+    if (!ended.empty()) return ended;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string why = GnuplotError(errors.path());
         return "gnuplot could not draw " + EchoPath(r.file) + (why.empty() ? "" : ": " + why);
     }
-    if (!picture.commit()) {
-        return "cannot write " + EchoPath(r.file) + ": " + std::strerror(picture.error());
+    if (std::string why = picture.whole(Extension(r.file) == "svg"); !why.empty()) {
+        std::string said = GnuplotError(errors.path());
+        return "gnuplot could not draw " + EchoPath(r.file) + ": " + why +
+               (said.empty() ? "" : " (gnuplot: " + said + ")") + "; the earlier file is kept";
     }
+    if (!picture.commit()) {
+        return "cannot write " + EchoPath(r.file) + ": " + std::strerror(picture.error()) +
+               "; the earlier file is kept";
+    }
+    return "";
+}
+
+std::string PlotCannotBeDrawn(const std::string& file) {
+    if (!PlotFormatKnown(file)) return "the plot file must end in .png or .svg";
+    bool found = false;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; !found && at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/gnuplot";
+        struct stat st {};
+        found = stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0;
+        at = end + 1;
+    }
+    if (!found) return "gnuplot is not installed (Debian package gnuplot-nox)";
+    PictureFile probe(file);
+    if (!probe.open()) return "cannot write " + EchoPath(file) + ": " + std::strerror(probe.error());
     return "";
 }
 

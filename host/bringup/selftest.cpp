@@ -47,8 +47,9 @@ public:
                                          " through channel " + st.channelName + ", wiring from " +
                                          st.file + " [SelfTest]");
         digital();
-        analog();
-        counter();
+        if (!stopped_) analog();
+        if (!stopped_) counter();
+        if (stopped_) return stop();
         std::string text = "selftest: " + std::to_string(steps_) + " steps, " +
                            std::to_string(steps_ - failed_) + " PASS, " + std::to_string(failed_) +
                            " FAIL, " + std::to_string(skipped_) + " skipped; " +
@@ -63,6 +64,37 @@ public:
     }
 
 private:
+    // A stop (Ctrl-C) came: no further step is sent. The outputs are left
+    // as a finished self-test leaves them, every digital output off and
+    // both D/A outputs at 0, with the stop held off for these writes only;
+    // then the command fails, saying so.
+    std::string stop() {
+        std::string name = s_.stopName();
+        s_.holdStop(true);
+        bool clean = true;
+        auto e = s_.exchange(CmdRead, TypeDO, 0, 1, 0, where_);
+        if (e.ok && !e.words.empty()) {
+            for (int n = 0; n < 16; ++n) {
+                if ((e.words[0] >> n & 1) != 0) {
+                    clean = s_.exchange(CmdWrite, TypeDO, n, 1, 0, where_).ok && clean;
+                }
+            }
+        } else {
+            clean = false;
+        }
+        for (int ch = 0; ch < 2; ++ch) clean = s_.exchange(CmdWrite, TypeAO, ch, 1, 0, where_).ok && clean;
+        s_.holdStop(false);
+        std::string text = "selftest: stopped by " + name + " after " + std::to_string(steps_) +
+                           " steps (" + std::to_string(steps_ - failed_) + " PASS, " +
+                           std::to_string(failed_) + " FAIL); nothing more was sent, " +
+                           (clean ? "outputs set back to 0"
+                                  : "a clean-up write failed, so outputs may not be at 0");
+        s_.output().note("selftest-end", text,
+                         {{"steps", steps_}, {"failed", failed_}, {"skipped", skipped_},
+                          {"ok", false}, {"stopped", true}, {"outputsAtZero", clean}});
+        return "selftest stopped by " + name + " after " + std::to_string(steps_) + " steps";
+    }
+
     void step(const std::string& what, const std::string& expected, const std::string& got,
               bool pass) {
         ++steps_;
@@ -75,9 +107,11 @@ private:
                       expected.c_str(), got.c_str(), pass ? "PASS" : "FAIL");
         s_.output().note("selftest-step", line,
                          {{"what", what}, {"expected", expected}, {"got", got}, {"pass", pass}});
+        s_.output().flush();  // each step shows as it ends, also through a pipe
     }
 
     void skip(const std::string& what, const std::string& why) {
+        if (stopped_) return;
         ++skipped_;
         s_.output().note("selftest-skip", "  " + what + ": skipped, " + why,
                          {{"what", what}, {"why", why}});
@@ -85,7 +119,12 @@ private:
 
     // A write; a failed one is a failed step of its own.
     bool write(int type, int address, std::uint16_t value, const std::string& what) {
+        if (stopped_) return false;
         auto e = s_.exchange(CmdWrite, type, address, 1, value, where_);
+        if (e.stopped) {
+            stopped_ = true;
+            return false;
+        }
         if (!e.ok) {
             writeFailed_ = true;
             step(what, "ok", e.reason, false);
@@ -96,7 +135,12 @@ private:
     // A read of one word; nullopt (and a failed step) when it failed.
     std::optional<std::uint16_t> read(int type, int address, const std::string& what,
                                       const std::string& expected) {
+        if (stopped_) return std::nullopt;
         auto e = s_.exchange(CmdRead, type, address, 1, 0, where_);
+        if (e.stopped) {
+            stopped_ = true;
+            return std::nullopt;
+        }
         if (!e.ok || e.words.empty()) {
             step(what, expected, e.ok ? "no data" : e.reason, false);
             return std::nullopt;
@@ -105,7 +149,7 @@ private:
     }
 
     void settle() {
-        if (cfg_.settleMs > 0) s_.sleepMs(cfg_.settleMs);
+        if (cfg_.settleMs > 0 && !stopped_) s_.sleepMs(cfg_.settleMs);
     }
 
     // Switches outputs on or off one at a time, so that each write changes
@@ -219,6 +263,7 @@ private:
             return;
         }
         s_.sleepMs(200);
+        if (s_.stopRequested()) stopped_ = true;
         std::string what = cn + " 200 ms later";
         std::string exp = "< " + std::to_string(*first);
         if (auto second = read(TypeCN, 0, what, exp)) {
@@ -233,6 +278,7 @@ private:
     int failed_ = 0;
     int skipped_ = 0;
     bool writeFailed_ = false;
+    bool stopped_ = false;
     std::string firstFailure_;
 };
 

@@ -196,6 +196,7 @@ double ModbusServer::nextWakeMs(bool busy) const {
     double now = host_.nowMs();
     if (job_ && !job_->answered) wait = std::min(wait, job_->request.deadlineMs - now);
     if (!queue_.empty()) wait = std::min(wait, queue_.front().deadlineMs - now);
+    if (stopping_) wait = std::min(wait, stopAtMs_ + StopGraceMs - now);
     if (settings_.idleTimeoutS > 0) {
         for (const auto& [id, c] : clients_) {
             if (c.fd < 0 || c.inProgress > 0) continue;

@@ -1,4 +1,5 @@
 #include "modbus/listener.h"
+#include "runtime/service_notify.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -199,14 +200,26 @@ bool OpenModbusListener(Output& out, const std::string& host, int port, bool loo
             return false;
         }
         // Said before anything listens, so that it is seen even when the
-        // address cannot be taken.
-        std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
-                              "reaches " + host + " port " + std::to_string(port) +
-                              " can read and write this card's outputs";
-        std::cout.flush();
-        std::cerr << warning << std::endl;
-        if (out.json()) {
-            out.note("modbus-warning", warning, {{"address", host}, {"port", port}});
+        // address cannot be taken; with port 0 the port the system chose is
+        // known only once it listens, and is named then.
+        auto warn = [&](int shown) {
+            std::string warning = "WARNING: Modbus TCP has no authentication: every machine that "
+                                  "reaches " + host + " port " +
+                                  (shown > 0 ? std::to_string(shown) : std::string("0 (any free port)")) +
+                                  " can read and write this card's outputs";
+            std::cout.flush();
+            std::cerr << JournalPrefix(2, PriorityWarning) << warning << std::endl;
+            if (out.json()) {
+                out.note("modbus-warning", warning, {{"address", host}, {"port", shown}},
+                         PriorityWarning);
+            }
+        };
+        if (port != 0) {
+            warn(port);
+        } else {
+            bool ok = listener.listen(ModbusMaxClients, reason);
+            warn(ok ? listener.port() : 0);
+            return ok;
         }
     }
     return listener.listen(ModbusMaxClients, reason);

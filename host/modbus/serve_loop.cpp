@@ -18,47 +18,54 @@ namespace vhost {
 
 namespace {
 
-volatile std::sig_atomic_t StopServing = 0;
+volatile std::sig_atomic_t StopServing = 0;  // the signal that ended serving
 
-void OnStopSignal(int) { StopServing = 1; }
+void OnStopSignal(int sig) {
+    if (StopServing != 0) {
+        // A second signal while serving ends: the program ends at once.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    StopServing = sig;
+}
 
-// Ctrl-C (and SIGTERM) end serving instead of the program while the server
-// runs. SIGPIPE stays ignored from serving on, for the rest of the program:
-// a client that vanishes, or a reader of the output that has gone (a script
-// that took the start-up line with grep -m1), must not kill the program
-// before the queued lines and the end line had their chance and the channel
-// is closed; a write to a reader that has gone fails instead, and is
-// counted.
+// Ctrl-C, SIGTERM and SIGHUP (the terminal went away) end serving instead
+// of the program while the server runs; a second one while serving ends
+// ends the program at once. A signal the caller left ignored (nohup) stays
+// ignored. SIGPIPE stays ignored from serving on, for the rest of the
+// program: a client that vanishes, or a reader of the output that has gone
+// (a script that took the start-up line with grep -m1), must not kill the
+// program before the queued lines and the end line had their chance and
+// the channel is closed; a write to a reader that has gone fails instead,
+// and is counted.
 class ServeSignals {
 public:
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
     ServeSignals() {
         StopServing = 0;
         struct sigaction stop {};
         stop.sa_handler = OnStopSignal;
         sigemptyset(&stop.sa_mask);
-        sigaction(SIGINT, &stop, &oldInt_);
-        sigaction(SIGTERM, &stop, &oldTerm_);
+        for (int i = 0; i < 3; ++i) {
+            sigaction(Signals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler == SIG_IGN) continue;
+            sigaction(Signals[i], &stop, nullptr);
+        }
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, nullptr);
     }
-    ~ServeSignals() { restore(); }
-    // Gives Ctrl-C and SIGTERM back to what they did before serving: once
-    // serving has stopped, another Ctrl-C ends the program as usual, also
-    // while the last lines wait for a reader.
-    void restore() {
-        if (restored_) return;
-        restored_ = true;
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+    // Gives the signals back to what they did before serving.
+    ~ServeSignals() {
+        for (int i = 0; i < 3; ++i) sigaction(Signals[i], &old_[i], nullptr);
     }
     ServeSignals(const ServeSignals&) = delete;
     ServeSignals& operator=(const ServeSignals&) = delete;
 
 private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-    bool restored_ = false;
+    struct sigaction old_[3] {};
 };
 
 }  // namespace
@@ -109,7 +116,6 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     // module's message boxes and the host library's error reports.
     sink_.start();
     out_.setSink(&sink_);
-    bravik::SetReportErrorWriter([this](const std::string& line) { sink_.writeError(line); });
     if (!host_.channelOpen()) {
         say("modbus-warning", "the channel is closed: every request will end with exception 0x04",
             {}, true);
@@ -122,7 +128,20 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         expireRunning();
         progress();  // the next request, when the running one was taken back
         expireQueued();
-        if (StopServing != 0) stopping_ = true;
+        if (StopServing == 0 && earlierStop_) {
+            if (int earlier = earlierStop_(); earlier != 0) StopServing = earlier;
+        }
+        if (StopServing != 0 && !stopping_) {
+            stopping_ = true;
+            stopAtMs_ = host_.nowMs();
+        }
+        // A request that still runs StopGraceMs after the stop is taken back
+        // from the module and answered 0x0B: a card that does not answer
+        // cannot hold the end of serving up.
+        if (stopping_ && job_ && host_.nowMs() >= stopAtMs_ + StopGraceMs) {
+            giveUpAtStop();
+            progress();
+        }
         if (stopping_ && !queue_.empty()) {
             // Received but never started: what was queued at the stop, and
             // what the running request's answer let a client's buffer give
@@ -185,8 +204,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
     listener.close();
     listenFds_.clear();
     out_.setSink(nullptr);
-    bravik::SetReportErrorWriter(nullptr);
-    signals.restore();
+    stopSignal_ = StopServing;
     // What is still buffered goes out now, as long as a reader takes it
     // within two seconds; then the end line, written the same way.
     sink_.stop();
@@ -218,7 +236,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         if (!OutputTakesALine(std::chrono::milliseconds(unread ? 0 : 2000), STDERR_FILENO)) {
             DiscardStream(STDERR_FILENO);
         }
-        std::cerr << "vortan-host: " << (unread ? std::string("standard output is not read") : why)
+        std::cerr << JournalPrefix(STDERR_FILENO, PriorityWarning) << "vortan-host: " << (unread ? std::string("standard output is not read") : why)
                   << "; serving ended after " << requests_ << " Modbus requests, " << logDropped
                   << " log lines dropped" << (unread ? "; the rest of it is discarded" : "")
                   << std::endl;
@@ -227,8 +245,12 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
         if (unread) DiscardStream(STDOUT_FILENO);
         return true;
     }
+    const char* by = stopSignal_ == SIGTERM ? " by SIGTERM"
+                     : stopSignal_ == SIGHUP ? " by SIGHUP"
+                     : stopSignal_ == SIGINT ? " by Ctrl-C"
+                                             : "";
     out_.note("serve-end",
-              "serving ended: " + std::to_string(requests_) + " Modbus requests (" +
+              "serving ended" + std::string(by) + ": " + std::to_string(requests_) + " Modbus requests (" +
                   std::to_string(exceptions_) + " with an exception, " +
                   std::to_string(timedOut_) + " answered 0x0B at ResponseTimeout of which " +
                   std::to_string(timedOutQueued_) + " not started, " + std::to_string(late_) +
@@ -238,6 +260,7 @@ bool ModbusServer::run(Listener& listener, std::string& reason) {
                   std::to_string(submitted_) + " submitted, " + std::to_string(completedModule_) +
                   " completed, " + std::to_string(takenBack_) + " taken back; " + counts,
               {{"requests", requests_}, {"exceptions", exceptions_}, {"dropped", dropped_},
+               {"signal", by[0] != '\0' ? nlohmann::json(by + 4) : nlohmann::json()},
                {"notStarted", notStarted_}, {"timedOut", timedOut_},
                {"timedOutQueued", timedOutQueued_}, {"late", late_},
                {"idleClosed", idleClosed_}, {"logDropped", logDropped},

@@ -31,7 +31,6 @@ ModbusServer::ModbusServer(ModuleHost& host, Output& out, const ModbusSettings& 
 
 ModbusServer::~ModbusServer() {
     out_.setSink(nullptr);
-    bravik::SetReportErrorWriter(nullptr);  // it wrote to this server's sink
     for (auto& [id, c] : clients_) {
         if (c.fd >= 0) close(c.fd);
     }
@@ -192,6 +191,27 @@ bool ModbusServer::takeBack() {
                                  (sent == 1 ? " transmission" : " transmissions") +
                                  " to the card without a confirmed reply";
     return true;
+}
+
+// Serving has stopped and the request in progress did not finish within
+// the grace: the step the module has is taken back (or, when the module
+// does not give it back, left to be dropped when it completes), no further
+// step starts, and the client gets 0x0B.
+void ModbusServer::giveUpAtStop() {
+    if (!job_) return;
+    if (job_->waiting && !takeBack()) {
+        orphans_.insert(job_->origin);
+        job_->waiting = false;
+        job_->slot = nullptr;
+        job_->stepOk = false;
+        job_->driverError = ErrTimeout;
+        job_->note = "still with the module when serving ended";
+    } else if (job_->stepOk) {
+        job_->stepOk = false;
+        job_->driverError = ErrTimeout;
+        job_->note = "serving ended before its next step";
+    }
+    job_->note = "serving ended: " + job_->note;
 }
 
 // A request not answered by its deadline gets 0x0B then, and the step the

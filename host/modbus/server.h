@@ -62,6 +62,18 @@ public:
     // recognised when it comes, after serving ended.
     const std::set<std::string>& orphans() const { return orphans_; }
 
+    // Asked at every turn: the signal of a stop that came before serving
+    // took the signals over (during start-up), or 0.
+    void setEarlierStop(std::function<int()> earlier) { earlierStop_ = std::move(earlier); }
+
+    // The signal that ended serving (SIGINT, SIGTERM or SIGHUP), once run()
+    // has returned; 0 when serving ended otherwise.
+    int stopSignal() const { return stopSignal_; }
+
+    // After a stop, the request in progress may finish for this long; then
+    // it is taken back from the module and answered 0x0B.
+    static constexpr double StopGraceMs = 1000;
+
 private:
     struct Client {
         int id = 0;
@@ -127,6 +139,7 @@ private:
     void expireRunning();
     void expireQueued();
     bool takeBack();
+    void giveUpAtStop();
     void closeIdle();
     double nextWakeMs(bool busy) const;
     void startJob();
@@ -165,6 +178,9 @@ private:
     bool acceptPaused_ = false;
     long sequence_ = 0;
     bool stopping_ = false;
+    double stopAtMs_ = 0;
+    int stopSignal_ = 0;
+    std::function<int()> earlierStop_;
     // Totals for the end of serving.
     long requests_ = 0, exceptions_ = 0, dropped_ = 0, notStarted_ = 0;
     long timedOut_ = 0, timedOutQueued_ = 0, late_ = 0, idleClosed_ = 0;

@@ -23,13 +23,26 @@ public:
         bool ok = false;
         std::string reason;
         std::vector<std::uint16_t> words;
+        bool stopped = false;  // a stop came first: nothing was sent
     };
     // Submits one read or write and waits for its completion (or its limit).
+    // Once a stop was asked for (Ctrl-C), nothing is sent: the exchange
+    // fails with `stopped` set; a request that was waited for when the stop
+    // came is taken back from the module, or waited for to its end, so
+    // that nothing of the stopped command runs later.
     virtual Exchange exchange(std::int8_t command, int type, int address, int count,
                               std::uint16_t value, const std::string& where) = 0;
     // The point name of an address of a type, as FormatAddress gives it.
     virtual std::string pointName(int type, long address) = 0;
+    // A pause; a stop ends it early.
     virtual void sleepMs(double ms) = 0;
+    // True once a stop was asked for (and is not held off).
+    virtual bool stopRequested() = 0;
+    // What asked for the stop: "Ctrl-C", "SIGTERM", "SIGHUP".
+    virtual std::string stopName() = 0;
+    // While held, a stop neither ends a pause nor keeps an exchange from
+    // being sent: for the clean-up that leaves the outputs safe.
+    virtual void holdStop(bool hold) = 0;
     virtual const Settings& settings() const = 0;
     virtual Output& output() = 0;
 };

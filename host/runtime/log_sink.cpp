@@ -35,6 +35,9 @@ void LogSink::start(std::size_t bufferBytes) {
     err_ = Stream{};
     open(out_, STDOUT_FILENO);
     open(err_, STDERR_FILENO);
+    struct stat outStat {}, errStat {};
+    shared_ = fstat(STDOUT_FILENO, &outStat) == 0 && fstat(STDERR_FILENO, &errStat) == 0 &&
+              outStat.st_dev == errStat.st_dev && outStat.st_ino == errStat.st_ino;
     active_ = true;
 }
 
@@ -221,6 +224,7 @@ void LogSink::stop(std::chrono::milliseconds drainFor) {
         close(*s);
     }
     active_ = false;
+    shared_ = false;
 }
 
 void DiscardStream(int fd) {

@@ -37,7 +37,11 @@ public:
     // One line (without its newline) for standard output or standard error;
     // never waits.
     void write(const std::string& line) { append(out_, line); }
-    void writeError(const std::string& line) { append(err_, line); }
+    // When both streams lead to one file (`2>&1`, journald's socket), the
+    // lines for standard error join standard output's buffer: a line one
+    // stream wrote in part is finished before the other writes, so no two
+    // lines are ever spliced.
+    void writeError(const std::string& line) { append(shared_ ? out_ : err_, line); }
     // Writes what the streams take now, without waiting.
     void flush();
     // True while lines wait for a reader that did not take them.
@@ -86,6 +90,7 @@ private:
     Stream out_, err_;
     std::size_t cap_ = DefaultBufferBytes;
     bool active_ = false;
+    bool shared_ = false;  // standard error is standard output's file
 };
 
 // True when standard output takes a line within `wait` (a pipe with room, a

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
 #include "bravik/bravik_host.h"
 #include "bravik/low_arena.h"
@@ -433,7 +433,13 @@ bool ModuleHost::runUntil(const std::function<bool()>& done, double maxMs) {
         if (next > now && Clock.pause) {
             Clock.pause(next - now);
         } else if (next > now) {
-            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(next - now));
+            // One nanosleep, not resumed after a signal: Ctrl-C is seen at
+            // once, not after the rest of a time unit (4 s at TimeUnit 5000).
+            double ms = next - now;
+            struct timespec pause {};
+            pause.tv_sec = static_cast<time_t>(ms / 1000.0);
+            pause.tv_nsec = static_cast<long>((ms - static_cast<double>(pause.tv_sec) * 1000.0) * 1e6);
+            nanosleep(&pause, nullptr);
         }
     }
 }

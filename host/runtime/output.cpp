@@ -206,6 +206,8 @@ void Output::message(const std::string& text) {
         std::cerr << "[OK: press Enter] " << std::flush;
         std::string ignored;
         std::getline(std::cin, ignored);
+        // Ctrl-C during the wait ends it; the next box waits again.
+        std::cin.clear();
     }
 }
 

@@ -67,6 +67,9 @@ public:
     // A command that failed, and why.
     void failure(const std::string& where, const std::string& reason);
     void summary(int commands, int failed, const std::string& firstFailure);
+    // A line of its own for standard error, at error priority (the host
+    // library's error reports).
+    void errorText(const std::string& text) { errorLine(text, 3); }
 
     // While a sink is set (the Modbus server runs), notes, monitor lines and
     // JSON events go to it instead of being written at once.

@@ -19,7 +19,7 @@ void NotifyWatchdog();
 void NotifyStopping();
 
 // Syslog priorities of the lines the program writes.
-enum LinePriority { PriorityError = 3, PriorityWarning = 4, PriorityInfo = 6 };
+enum LinePriority { PriorityError = 3, PriorityWarning = 4, PriorityNotice = 5, PriorityInfo = 6 };
 
 // "<N>" to put before a line written to the descriptor fd when journald
 // reads that descriptor (JOURNAL_STREAM names it), so that journald gives

@@ -573,9 +573,11 @@ TEST_F(HostProgram, APlotThatCannotBeWrittenFailsTheWatch) {
     Outcome r = Script("watch AI 0 plot watch.jpg\nwatch AI 0 every 20 for 40 csv w.csv plot no/such/folder/w.png\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_HAS(r.err, "script.vh:1: plot 'watch.jpg': the file must end in .png or .svg");
-    EXPECT_EQ(CountOf(r.out, "read AI0"), 3) << r.out;  // the first watch read nothing
+    // Neither watch read anything: the folder of the second one's plot is
+    // found missing before its first sample, and its CSV is not started.
+    EXPECT_EQ(CountOf(r.out, "read AI0"), 0) << r.out;
     EXPECT_HAS(r.err, "script.vh:2: plot: cannot write no/such/folder/w.png: No such file or directory");
-    EXPECT_TRUE(fs::exists(dir_ / "w.csv"));
+    EXPECT_FALSE(fs::exists(dir_ / "w.csv"));
 }
 
 // Points the card does not have are refused before the module sees them,

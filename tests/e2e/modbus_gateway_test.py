@@ -1316,9 +1316,9 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(rc, 0)
         with open(out_path) as f:
             lines = f.read().splitlines()
-        end = [l for l in lines if l.startswith("serving ended: ")]
+        end = [l for l in lines if l.startswith("serving ended by Ctrl-C: ")]
         self.assertEqual(len(end), 1, lines[-3:])
-        self.assertTrue(end[0].startswith("serving ended: %d Modbus requests" % sum(sent)), end)
+        self.assertTrue(end[0].startswith("serving ended by Ctrl-C: %d Modbus requests" % sum(sent)), end)
         self.assertIn("; 0 log lines dropped", end[0])
         self.assertEqual(len([l for l in lines if l.startswith("modbus #")]), sum(sent))
 

@@ -213,8 +213,6 @@ for _ in $(seq 1 60); do
 done
 if [ "$newpid" != "$pid" ] && [ "$newpid" != 0 ]; then
   pass "systemctl kill -s HUP: ended and started again (pid $pid, now $newpid)"
-elif [ "$newpid" = "$pid" ] && [ "$(prop "$unit" ActiveState)" = active ]; then
-  echo "skip  systemctl kill -s HUP: serve does not end on SIGHUP in this build"
 else
   fail "after systemctl kill -s HUP: $(prop "$unit" ActiveState), pid $newpid"
 fi
