@@ -113,6 +113,19 @@ void InitUnit(RequestBlock* request, ChannelArea& area) {
     auto* params = static_cast<unsigned char*>(request->Params.get());
     Ptr32<const char> text;
     std::memcpy(&text, params + InitUnitAddressTextOffset, sizeof text);
+    // A unit without an address text names no unit: nothing is read.
+    if (text.isNull()) {
+        request->DriverError = ErrNotHandled;
+        CompleteRequest(request);
+        return;
+    }
+    // A request refused for want of the host's service entry claims no
+    // row: the unit stays as unregistered as it was.
+    if (HostService == nullptr) {
+        request->DriverError = ErrTimerCreate;
+        CompleteRequest(request);
+        return;
+    }
     std::uint8_t address = UnitAddressFromText(text.get());
 
     UnitEntry* units = area.Units.get();

@@ -56,6 +56,11 @@ void GetDriverInfoCommand(RequestBlock* request) {
 void AttachCommand(RequestBlock* request) {
     auto* params = static_cast<AttachParams*>(request->Params.get());
     AttachHostService(params->HostService.get());
+    if (HostService != nullptr) {
+        for (ChannelArea* area : ChannelSlots) {
+            if (area != nullptr) ResumeAfterAttach(*area);
+        }
+    }
     CompleteRequest(request);
 }
 
@@ -122,9 +127,16 @@ void GetTypeInfo(RequestBlock* request) {
         put(1, 1);
     } else {
         std::int16_t bits = request->ElementBits;
-        // 256 / 0 is not defined: a width of 0 bits holds no element, so the
-        // counts are 0.
-        auto perBlock = static_cast<std::int16_t>(bits == 0 ? 0 : 256 / bits);
+        // The largest block a read of this type and width is served with
+        // (the submission's rules): the 16 points of the digital or counter
+        // word in elements that fill it exactly, or the 16 analog channels
+        // in 16-bit elements; 0 where no block of that width is served.
+        std::int16_t perBlock = 0;
+        if (request->DataType == TypeAI || request->DataType == TypeAO) {
+            if (bits == 16) perBlock = 16;
+        } else if (bits > 0 && bits <= 16 && 16 % bits == 0) {
+            perBlock = static_cast<std::int16_t>(16 / bits);
+        }
         put(0, bits);
         put(1, perBlock);
         put(2, perBlock);

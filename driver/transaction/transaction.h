@@ -27,6 +27,9 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area);
 void ScheduleCycle(ChannelArea& area);
 void VORTAN_CALL TransmitCycle(std::int32_t channel);
 void ReceiveReply(ChannelArea& area);
+// After an Attach with an entry: requests that waited while no entry was
+// attached move on, and the wait of a running request is armed again.
+void ResumeAfterAttach(ChannelArea& area);
 void VORTAN_CALL ReplyTimeout(std::int32_t channel);
 
 bool BuildRequestFrame(ChannelArea& area);

@@ -216,9 +216,8 @@ TEST_F(Switches, ACountTheFrameCannotCarryIsRefused) {
         EXPECT_EQ(TxFrame(), frame) << "a frame was built";
         EXPECT_EQ(V(area->State), StateIdle);
     }
-    // The largest count the byte carries still works (a read of 255
-    // elements is refused for its reply, below; a write carries one value).
-    RequestBlock* ok = Perform(CmdWrite, TypeAO, 3, 0, 255);
+    // A write of one element is carried.
+    RequestBlock* ok = Perform(CmdWrite, TypeAO, 3, 0, 1);
     EXPECT_EQ(V(ok->DriverError), 0u);
 }
 
@@ -254,18 +253,21 @@ TEST_F(Switches, AReadItsReplyCannotCarryWholeIsRefused) {
         {TypeDO, 24, 1, true},
         {TypeCN, 1, 32, true},
         {TypeCN, 2, 16, true},
+        // Analog elements narrower than their word, more channels than the
+        // card has, and no element at all.
+        {TypeAO, 250, 8, true},
+        {TypeAI, 250, 1, true},
+        {TypeAO, 128, 16, true},
+        {TypeAI, 17, 16, true},
+        {TypeDO, 0, 16, true},
         // What the hosts ask for, and the largest reads that are carried.
         {TypeDI, 16, 1, false},
         {TypeDO, 16, 1, false},
         {TypeDO, 1, 16, false},
         {TypeCN, 1, 16, false},
         {TypeAI, 16, 16, false},
-        {TypeAO, 128, 16, false},
-        {TypeAO, 250, 8, false},
-        {TypeAI, 250, 1, false},
+        {TypeAO, 16, 16, false},
         {TypeDI, 2, 8, false},
-        // Nothing asked, nothing missing.
-        {TypeDO, 0, 16, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " count " + std::to_string(c.count) +

@@ -203,11 +203,11 @@ TEST_F(Soundness, AnAddressBeyondTheFrameByteIsRefused) {
         EXPECT_EQ(TxFrame(), frame) << "a frame was built";
         EXPECT_EQ(V(area->State), StateIdle);
     }
-    // The last address that fits still works.
-    RequestBlock* ok = Write(TypeDO, 255, 1);
+    // The last output the card has is served.
+    RequestBlock* ok = Write(TypeDO, 15, 1);
     Receive();
     EXPECT_EQ(V(ok->DriverError), 0u);
-    EXPECT_EQ(TxFrame()[4], 255);
+    EXPECT_EQ(TxFrame()[4], 15);
 }
 
 TEST_F(Soundness, TheSimulationCounterWrapsInsteadOfOverflowing) {
