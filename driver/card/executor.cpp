@@ -115,7 +115,7 @@ void FollowSimulationSwitch() {
     }
 }
 
-void InitialiseCard() {
+[[gnu::noinline]] void InitialiseCard() {
     Card.GainProgrammed = -1;
     LoadCounter(0, 0x7FFF);
     for (int ch = 0; ch < AnalogChannels; ++ch) {
@@ -149,8 +149,7 @@ void ReadDigitalInputFrame(ChannelArea& area) {
     } else {
         std::uint8_t low = 0;
         std::uint8_t high = 0;
-        Card.LastCardResult = ReadDigitalInputs(0, &low);
-        Card.LastCardResult = ReadDigitalInputs(1, &high);
+        Card.LastCardResult = ReadDigitalInputWord(&low, &high);
         PutReplyWord(area, 0, high, low);
     }
     TraceTransmit("DIGITAL INPUT Read Request ", area);
@@ -168,7 +167,8 @@ void ReadDigitalOutputFrame(ChannelArea& area) {
     TraceTransmit("DIGITAL OUTPUT Read Request ", area);
 }
 
-void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
+[[gnu::noinline]] void ReadAnalogInputFrame(ChannelArea& area) {
+    Frame f = ReadFields(area);
     int elements = ReplyElements(f.count);
     area.RxLength = static_cast<std::uint16_t>(2 * elements);
     std::int32_t result = CardOk;
@@ -212,7 +212,8 @@ void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
     TraceTransmit("ANALOG INPUT Read Request ", area);
 }
 
-void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
+[[gnu::noinline]] void ReadAnalogOutputFrame(ChannelArea& area) {
+    Frame f = ReadFields(area);
     int elements = ReplyElements(f.count);
     area.RxLength = static_cast<std::uint16_t>(2 * elements);
     for (int i = 0; i < elements; ++i) {
@@ -242,7 +243,7 @@ void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     }
 }
 
-void ReadCounterFrame(ChannelArea& area) {
+[[gnu::noinline]] void ReadCounterFrame(ChannelArea& area) {
     area.RxLength = 2;
     if (Card.SimulateDigOutputs != 0 || Card.SimulateAnaOutputs != 0) {
         PutReplyWord(area, 0, Card.TestCounter >> 8, Card.TestCounter);
@@ -258,14 +259,16 @@ void ReadCounterFrame(ChannelArea& area) {
     }
 }
 
+// The paths other than the digital input read are kept out of line: the
+// registers and the stack that they need then cost the most frequent frame
+// nothing.
 void ReadFrame(ChannelArea& area) {
     if (area.TxLength < ReadFrameLength) return;  // no data type in the frame
-    Frame f = ReadFields(area);
-    switch (f.type) {
+    switch (area.TxBuffer[PosType]) {
         case TypeDI: ReadDigitalInputFrame(area); break;
         case TypeDO: ReadDigitalOutputFrame(area); break;
-        case TypeAI: ReadAnalogInputFrame(area, f); break;
-        case TypeAO: ReadAnalogOutputFrame(area, f); break;
+        case TypeAI: ReadAnalogInputFrame(area); break;
+        case TypeAO: ReadAnalogOutputFrame(area); break;
         case TypeCN: ReadCounterFrame(area); break;
         default: break;
     }
@@ -315,7 +318,7 @@ void WriteAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     TraceTransmit("ANALOG OUTPUT: Write Request", area);
 }
 
-void WriteFrame(ChannelArea& area, RequestBlock* request) {
+[[gnu::noinline]] void WriteFrame(ChannelArea& area, RequestBlock* request) {
     if (area.TxLength == WriteFrameLength && std::memcmp(area.TxBuffer, DiWriteFrame, 8) == 0) {
         WriteDigitalInputFrame(area, request);
         return;

@@ -11,28 +11,40 @@
 
 namespace vortan {
 
-void FinishRequest(RequestBlock* request) {
-    request->Status = 0;
-    request->SubStatus = 0;
-    if (request->DriverError != 0) {
-        for (const ErrorMapRow& row : ErrorMap) {
-            if (row.Code == 0xFFFFFFFFu) break;
-            if (row.Code == request->DriverError) {
-                request->Status = row.HostStatus;
-                break;
-            }
-        }
-        if (request->Status == 0) {
-            request->Status = StatusUntranslated;
-            ReportError(request);
+namespace {
+
+// The status of a failed request: its ErrorMap row's, else 8200 with a
+// report to the host library.
+[[gnu::noinline]] void TranslateError(RequestBlock* request) {
+    for (const ErrorMapRow& row : ErrorMap) {
+        if (row.Code == 0xFFFFFFFFu) break;
+        if (row.Code == request->DriverError) {
+            request->Status = row.HostStatus;
+            break;
         }
     }
+    if (request->Status == 0) {
+        request->Status = StatusUntranslated;
+        ReportError(request);
+    }
+}
+
+// Every completion runs this; it is expanded into both of its callers so
+// that a completion costs one call less.
+[[gnu::always_inline]] inline void Finish(RequestBlock* request) {
+    request->Status = 0;
+    request->SubStatus = 0;
+    if (request->DriverError != 0) TranslateError(request);
     request->Timing = EndTiming(request->Timing);
     request->Busy = 0;
 }
 
+}  // namespace
+
+void FinishRequest(RequestBlock* request) { Finish(request); }
+
 void CompleteRequest(RequestBlock* request) {
-    FinishRequest(request);
+    Finish(request);
     if (CompletionFn* completion = request->Completion.get()) completion(request);
 }
 

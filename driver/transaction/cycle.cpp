@@ -147,33 +147,22 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
     if (area.State == StateIdle) ScheduleCycle(area);
 }
 
-void ScheduleCycle(ChannelArea& area) {
-    area.State = StateScheduled;
-    if (DriverInfo.CycleDelay > 0) {
-        ArmTimer(area.CycleTimer, DriverInfo.CycleDelay);
-    } else {
-        TransmitCycle(area.ChannelIndex);
-    }
-}
+namespace {
 
-void VORTAN_CALL TransmitCycle(std::int32_t channel) {
-    ChannelArea* area = TimerChannel(channel);
-    // The cycle runs only when it was scheduled: a CycleTimer expiry that
-    // arrives while a transaction runs must not frame a second request.
-    if (area == nullptr || area->State != StateScheduled) return;
+// The transmit cycle on an open channel that waits for it (State 1).
+[[gnu::always_inline]] inline void RunCycle(ChannelArea* area) {
     // No reply of an earlier transaction survives a cycle: a Receive finds
     // only the reply of the frame this cycle performs, or none.
     area->RxLength = 0;
-    // Without the host's service entry no reply timer can be armed: a frame
-    // sent now would leave its request waiting for ever. The queue waits
-    // as it stands, idle, until an Attach with an entry starts it again.
-    if (HostService == nullptr) {
-        area->State = StateIdle;
-        return;
-    }
     RequestBlock* request = QueuePeek(&area->SendQueue);
     if (request == nullptr) {
         area->State = StateIdle;  // nothing is queued
+    } else if (HostService == nullptr) {
+        // Without the host's service entry no reply timer can be armed: a
+        // frame sent now would leave its request waiting for ever. The
+        // queue waits as it stands, idle, until an Attach with an entry
+        // starts it again.
+        area->State = StateIdle;
     } else if (BuildRequestFrame(*area)) {
         area->State = StateRunning;
         ExecuteFrame(*area, request);
@@ -185,6 +174,27 @@ void VORTAN_CALL TransmitCycle(std::int32_t channel) {
     } else {
         area->State = StateIdle;
     }
+}
+
+}  // namespace
+
+void ScheduleCycle(ChannelArea& area) {
+    area.State = StateScheduled;
+    if (DriverInfo.CycleDelay > 0) {
+        ArmTimer(area.CycleTimer, DriverInfo.CycleDelay);
+    } else {
+        // What TransmitCycle would do for this channel's index: the area is
+        // the open channel's own.
+        RunCycle(&area);
+    }
+}
+
+void VORTAN_CALL TransmitCycle(std::int32_t channel) {
+    ChannelArea* area = TimerChannel(channel);
+    // The cycle runs only when it was scheduled: a CycleTimer expiry that
+    // arrives while a transaction runs must not frame a second request.
+    if (area == nullptr || area->State != StateScheduled) return;
+    RunCycle(area);
 }
 
 void ResumeAfterAttach(ChannelArea& area) {

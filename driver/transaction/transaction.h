@@ -38,7 +38,16 @@ void DecodeReply(ChannelArea& area);
 void SwapBytePairs(const std::uint8_t* source, std::uint8_t* destination, std::int32_t count);
 
 void SetMonitor(RequestBlock* request, ChannelArea& area);
-void TraceTransmit(const char* label, ChannelArea& area);
-void TraceReceive(const char* label, ChannelArea& area);
+// The trace of a frame, with a monitor set (the trace mode decides).
+void TraceTransmitToMonitor(const char* label, ChannelArea& area);
+void TraceReceiveToMonitor(const char* label, ChannelArea& area);
+// Without a monitor nothing is traced: checked here, so that a channel
+// without a monitor pays no call.
+inline void TraceTransmit(const char* label, ChannelArea& area) {
+    if (!area.Monitor.isNull()) TraceTransmitToMonitor(label, area);
+}
+inline void TraceReceive(const char* label, ChannelArea& area) {
+    if (!area.Monitor.isNull()) TraceReceiveToMonitor(label, area);
+}
 
 }  // namespace vortan
