@@ -573,20 +573,40 @@ void DataFields(Source& s, RequestBlock* b) {
     static const std::int32_t types[] = {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 0, 6, 7, -1};
     std::uint8_t t = s.u8();
     b->DataType = t < 240 ? types[t % 14] : static_cast<std::int32_t>(s.u32());
-    switch (s.below(6)) {
+    // Addresses up to 255 for every type: mostly points the card has, the
+    // rest of the frame's byte, and now and then any number.
+    switch (s.below(8)) {
         case 0: b->Address = static_cast<std::int32_t>(s.u32()); break;
         case 1: b->Address = 240 + s.below(40); break;
-        default: b->Address = s.below(20); break;
+        case 2: case 3: b->Address = s.u8(); break;
+        default: b->Address = s.below(16); break;
     }
+    if (b->DataType == TypeCN && s.below(2) == 0) b->Address = 0;  // the one counter
     // Counts and widths reach past what a read's reply carries: more than
     // one word of a DI, DO or CN reply, more than 250 analog elements, more
-    // than the data buffer's 256 bytes.
-    static const std::int16_t counts[] = {1, 1, 1, 2, 4, 16, 0, 128, 250, 251, 255, 256, -1};
+    // than the data buffer's 256 bytes; writes carry 0 to 3 elements.
+    static const std::int16_t counts[] = {1, 1, 1, 2, 4, 16, 0, 128, 250, 251, 255, 256, -1, 3};
     std::uint8_t c = s.u8();
-    b->Count = c < 240 ? counts[c % 13] : static_cast<std::int16_t>(s.u16());
-    static const std::int16_t bits[] = {16, 16, 1, 8, 0, -8, 32, 512};
+    if (b->Command == CmdWrite && c < 200) {
+        b->Count = static_cast<std::int16_t>(c < 120 ? 1 : c % 4);
+    } else {
+        b->Count = c < 240 ? counts[c % 14] : static_cast<std::int16_t>(s.u16());
+    }
+    // Element widths from -32 to 32, the hosts' 1 and 16 more often, and
+    // now and then any number.
     std::uint8_t e = s.u8();
-    b->ElementBits = e < 240 ? bits[e % 8] : static_cast<std::int16_t>(s.u16());
+    if (e < 128) {
+        b->ElementBits = e % 8 == 0 ? 1 : 16;
+    } else if (e < 240) {
+        b->ElementBits = static_cast<std::int16_t>(static_cast<int>(e % 65) - 32);
+    } else {
+        b->ElementBits = static_cast<std::int16_t>(s.u16());
+    }
+    // A host's digital read: 16 one-bit elements.
+    if (b->Command == CmdRead && (b->DataType == TypeDI || b->DataType == TypeDO) && e < 64) {
+        b->Count = 16;
+        b->ElementBits = 1;
+    }
     b->Qualifier = s.u8();
     b->Unit = UnitIndex(s);
 }
@@ -947,7 +967,9 @@ void Attach(Source& s) {
     if (on) params->HostService.set(&Service);
     Settle(r, Call(r));
     H->attached = on;
-    if (!on && H->area != nullptr) H->detachedWhileOpen = true;
+    // Detached, the channel waits; attached again, it moves on: queued
+    // requests are sent and timed again, so the channel must not stall.
+    if (H->area != nullptr) H->detachedWhileOpen = !on;
 }
 
 // Any command code, with the buffer its code documents.
@@ -1099,6 +1121,25 @@ void Finish() {
             static_cast<AttachParams*>(r.params)->HostService.set(&Service);
             Settle(r, Call(r));
             H->attached = true;
+            H->detachedWhileOpen = false;
+        }
+        // Attached, every request the module kept ends by itself: its reply
+        // is received, or its reply timer gives it up after the retries,
+        // whatever the host's attach state was while it waited.
+        if (!H->detachedWhileOpen) {
+            for (int round = 0; round < 400 && !Pending().empty(); ++round) {
+                Req& r = NewReq(CmdReceive, 0, 0);
+                Settle(r, Call(r));
+                for (std::int16_t id : {H->timeoutTimer, H->cycleTimer}) {
+                    if (id >= 0) Fire(id);
+                }
+                CheckQueues();
+            }
+            if (!Pending().empty()) {
+                Violation("%zu requests stay busy with the module although the host is attached "
+                          "and sends Receive and every timer's expiry",
+                          Pending().size());
+            }
         }
         Abort(0);
     }
