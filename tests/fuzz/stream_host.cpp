@@ -190,6 +190,9 @@ struct Host {
     std::int16_t unitCount = 0;
     std::int16_t timeoutTimer = -1;
     std::int16_t cycleTimer = -1;
+    // The request that waited for its reply when the reply timer was last
+    // armed: an expiry times that request's wait and no other's.
+    const RequestBlock* timeoutArmedFor = nullptr;
     bool monitorSet = false;
     bool detachedWhileOpen = false;  // the channel may stall: the host's doing
 
@@ -333,8 +336,18 @@ std::int32_t VORTAN_CALL Service(std::int32_t code, std::int32_t a, std::int32_t
             H->createdInCall.push_back(static_cast<std::int16_t>(id));
             return static_cast<std::int32_t>(id);
         }
-        case 1: timer(a, "ArmTimer").armed = true; return 0;
-        case 2: timer(a, "StopTimer").armed = false; return 0;
+        case 1:
+            timer(a, "ArmTimer").armed = true;
+            if (a == H->timeoutTimer && H->area != nullptr) {
+                auto head = bravik::QueueContents(&H->area->ReplyQueue);
+                H->timeoutArmedFor =
+                    head.empty() ? nullptr : static_cast<const RequestBlock*>(head.front());
+            }
+            return 0;
+        case 2:
+            timer(a, "StopTimer").armed = false;
+            if (a == H->timeoutTimer) H->timeoutArmedFor = nullptr;
+            return 0;
         case 3: {
             Timer& t = timer(a, "DeleteTimer");
             t.armed = false;
@@ -467,11 +480,31 @@ void Fire(std::int16_t id) {
     Timer& t = H->timers[static_cast<std::size_t>(id)];
     if (!t.armed || t.deleted) return;
     t.armed = false;
+    // A reply timer's expiry acts only on the request whose wait it times:
+    // a request framed while the timer could not be armed for it (or after
+    // it was armed for another) must be neither retried nor given up by it.
+    RequestBlock* other = nullptr;
+    std::int16_t otherRetries = 0;
+    if (id == H->timeoutTimer && H->area != nullptr) {
+        auto head = bravik::QueueContents(&H->area->ReplyQueue);
+        if (!head.empty() && head.front() != H->timeoutArmedFor) {
+            other = const_cast<RequestBlock*>(static_cast<const RequestBlock*>(head.front()));
+            otherRetries = GetRetryCounter(other);
+        }
+    }
     H->oracle.BeginCall(OpenChannelAt(0), outcome::Oracle::Call::Timer);
     ++H->depth;
     t.callback(t.value);
     --H->depth;
     H->oracle.EndCall(OpenChannelAt(0));
+    if (other != nullptr) {
+        auto it = H->active.find(other);
+        if (it == H->active.end() || it->second->state != State::Pending ||
+            GetRetryCounter(other) != otherRetries) {
+            Violation("a reply timer armed for another request's wait retried or gave up the "
+                      "request framed after it");
+        }
+    }
 }
 
 std::vector<Req*> Pending() {
@@ -631,7 +664,19 @@ void InitUnit(Source& s) {
     r.extra.push_back(text);
     std::uint32_t raw = Ptr32<char>::toRaw(text);
     std::memcpy(static_cast<std::uint8_t*>(r.params) + InitUnitAddressTextOffset, &raw, 4);
+    std::vector<std::uint8_t> table;
+    if (H->units != nullptr && H->unitCount > 0) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(H->units);
+        table.assign(bytes, bytes + sizeof(UnitEntry) * static_cast<std::size_t>(H->unitCount));
+    }
     Outcome o = Call(r);
+    // A refused InitUnit registers nothing: the unit table is as it was
+    // (a claimed row would let the unit's reads be served).
+    if (o == Outcome::AtOnce && r.block->DriverError != 0 && !table.empty() &&
+        std::memcmp(table.data(), H->units, table.size()) != 0) {
+        Violation("an InitUnit refused with driver error %u changed the unit table",
+                  r.block->DriverError);
+    }
     // The address text is read at once; the host may drop it.
     if (o == Outcome::Pending) {
         for (void* p : r.extra) H->pool.give(p);
@@ -999,7 +1044,27 @@ void AnyCommand(Source& s) {
     }
     Req& r = NewReq(code, ChannelIndex(s), bytes);
     DataFields(s, r.block);
-    Settle(r, Call(r));
+    Outcome o = Call(r);
+    // GetTypeInfo promises the largest block the module serves: a read of
+    // that many elements is served, one more is not.
+    if (code == CmdGetTypeInfo && r.block->DriverError == 0) {
+        TypeInfo info;
+        std::memcpy(&info, r.params, sizeof info);
+        RequestBlock read = *r.block;
+        read.Command = CmdRead;
+        read.Address = 0;
+        read.Count = info.Word[1];
+        bool served = outcome::Unserved(read).empty();
+        read.Count = static_cast<std::int16_t>(info.Word[1] + 1);
+        bool moreServed = outcome::Unserved(read).empty();
+        if ((info.Word[1] > 0 && !served) || moreServed) {
+            Violation("GetTypeInfo for type %d, %d bits promised blocks of %d elements; the module "
+                      "serves %s",
+                      static_cast<int>(read.DataType), static_cast<int>(read.ElementBits),
+                      static_cast<int>(info.Word[1]), served ? "more" : "not that many");
+        }
+    }
+    Settle(r, o);
 }
 
 void Tweak(Source& s) {

@@ -54,6 +54,8 @@ bool CarriedWhole(const RequestBlock& r) {
     }
 }
 
+}  // namespace
+
 // Why a read or write of the card's data types cannot have been carried
 // out as asked, or an empty text when it can: a width of 0 or less, a point
 // the card does not have, a read that is not its reply's whole words (one
@@ -94,8 +96,6 @@ std::string Unserved(const RequestBlock& r) {
     }
     return "";
 }
-
-}  // namespace
 
 void Oracle::Reset() {
     std::fill(std::begin(outputs_), std::end(outputs_), 0);

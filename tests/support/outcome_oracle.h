@@ -60,6 +60,10 @@
 
 namespace outcome {
 
+// Why a read or write (Command 4 or 5) of the card's data types cannot be
+// carried out as asked (check 9), or an empty text when it can.
+std::string Unserved(const vortan::RequestBlock& request);
+
 class Oracle {
 public:
     using Fail = std::function<void(const std::string&)>;
