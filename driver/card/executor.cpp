@@ -115,9 +115,11 @@ void FollowSimulationSwitch() {
     }
 }
 
-[[gnu::noinline]] void InitialiseCard() {
+// Resets the counter and the outputs; returns 0 when the card took every
+// reset, else the code of the first that failed.
+[[gnu::noinline]] std::int32_t InitialiseCard() {
     Card.GainProgrammed = -1;
-    LoadCounter(0, 0x7FFF);
+    std::int32_t result = LoadCounter(0, 0x7FFF);
     for (int ch = 0; ch < AnalogChannels; ++ch) {
         Card.AnaInputReady[ch] = 0;
         if (ch > 1) {  // channels without a D/A: the images alone
@@ -128,9 +130,14 @@ void FollowSimulationSwitch() {
     // The output images follow the card's outputs to 0 where the card took
     // the 0, so that a read answers what the card holds and the next
     // single-output write starts from it.
-    SetDigitalOutputs(0, 0);
-    SetAnalogOutput(0, 0, 0, 0);
-    SetAnalogOutput(1, 0, 0, 0);
+    // SetDigitalOutputs gives the code of half 1; half 0 fails alike (the
+    // guards are the same).
+    std::int32_t codes[] = {SetDigitalOutputs(0, 0), SetAnalogOutput(0, 0, 0, 0),
+                            SetAnalogOutput(1, 0, 0, 0)};
+    for (std::int32_t code : codes) {
+        if (result == CardOk) result = code;
+    }
+    return result;
 }
 
 // The simulation counter counts on past 2^31 by wrapping, as a 32-bit
@@ -360,7 +367,9 @@ void ExecuteFrame(ChannelArea& area, RequestBlock* request) {
     FollowSimulationSwitch();
     switch (request->Command) {
         case CmdInitUnit:
-            InitialiseCard();
+            // A unit is set up only when the card took its reset: a card out
+            // of reach fails the probe, which then takes the retry path.
+            Card.LastCardResult = InitialiseCard();
             ProbeReply(area);
             break;
         case CmdProbeUnit: ProbeReply(area); break;

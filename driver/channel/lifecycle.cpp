@@ -59,6 +59,10 @@ void OpenChannel(RequestBlock* request) {
                 } else {
                     Card.HardwareLoaded = 1;
                     Card.HardwareBase = Card.IoAddress;
+                    // Another program may have set the amplifier while the
+                    // card was not ours: its gain is not known until this
+                    // channel writes one.
+                    Card.GainProgrammed = -1;
                     if (Card.Debug != 0) {
                         ShowMessage("OpenChannel   ok\nChannel=%d IOAddr=0x%x",
                                     static_cast<int>(area->ChannelIndex),

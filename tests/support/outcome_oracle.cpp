@@ -284,6 +284,9 @@ Oracle::Judged Oracle::Judge(const RequestBlock& r) const {
     auto elements = std::min<int>(static_cast<std::uint8_t>(r.Count), 250);
     switch (r.Command) {
         case CmdInitUnit:
+            // The unit's reset: the counter and every output were written.
+            j.succeeded = wrote({3, DoLow, DoHigh, Da0Low, Da0High, Da1Low, Da1High});
+            return j;
         case CmdProbeUnit:
             return j;  // the probe answers without the card
         case CmdRead:

@@ -192,6 +192,7 @@ TEST_F(Boundary, AttachWithANullEntryRestoresTheDefaults) {
 
 TEST_F(Boundary, QueuedRequestTimingRunsFromSubmission) {
     Attach();
+    ASSERT_EQ(ConfigureCard(0x300), 0);
     OpenTheChannel();
     startTiming = 10;
     endTiming = [](std::uint32_t t) { return t + 5; };

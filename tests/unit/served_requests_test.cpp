@@ -335,5 +335,42 @@ TEST_F(Served, GetTypeInfoReportsTheLargestBlockServed) {
     }
 }
 
+// Another program may set the amplifier while the channel is closed: a
+// channel opened again (on its memory, the unit kept) writes the gain before
+// its first conversion instead of trusting what it set before the close.
+TEST_F(Served, TheAmplifiersGainIsForgottenWhenTheChannelOpens) {
+    ports.setFixed(Base + 5, 0x0A);
+    ASSERT_EQ(V(Perform(CmdRead, TypeAI, 0)->DriverError), 0u);
+    Run(CmdCloseChannel);
+    OpenChannelOn(area, units, 4);
+    timeoutTimer = area->TimeoutTimer;
+    ports.log.clear();
+    ASSERT_EQ(V(Perform(CmdRead, TypeAI, 0)->DriverError), 0u);
+    bool gainBeforeTrigger = false;
+    for (const auto& a : ports.log) {
+        if (a.kind == O && a.port == Base + 9) gainBeforeTrigger = true;
+        if (a.kind == O && a.port == Base + 12) break;
+    }
+    EXPECT_TRUE(gainBeforeTrigger) << "converted at a gain set before the channel closed";
+}
+
+// A unit is set up only when the card took its reset: on a channel whose
+// handle does not reach the board (opened before command 18), the InitUnit
+// answered success although nothing reached the card.
+class OutOfReach : public HostFixture {};
+
+TEST_F(OutOfReach, AnInitUnitWhoseResetNeverReachedTheCardIsNotASuccess) {
+    Attach();
+    OpenTheChannel();
+    ASSERT_EQ(ConfigureCard(0x300), 0);
+    RequestBlock* unit = InitUnitRequest("1");
+    Receive();
+    EXPECT_EQ(V(unit->Busy), 1) << "answered although the reset never reached the card";
+    for (int i = 0; i < 3; ++i) Fire(area->TimeoutTimer);
+    EXPECT_EQ(V(unit->Busy), 0);
+    EXPECT_EQ(V(unit->DriverError), ErrTimeout);
+    EXPECT_TRUE(ports.log.empty());
+}
+
 }  // namespace
 }  // namespace testhost

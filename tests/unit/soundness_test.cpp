@@ -301,8 +301,12 @@ protected:
         Attach();
         OpenTheChannel();
         timeoutTimer = area->TimeoutTimer;
-        InitUnitRequest("1");
+        // The unit's reset cannot reach the card: the InitUnit is given up
+        // (its row stays registered, so the unit's requests are served).
+        RequestBlock* unit = InitUnitRequest("1");
         Receive();
+        GiveUp();
+        ASSERT_EQ(V(unit->DriverError), ErrTimeout);
         ASSERT_EQ(ConfigureCard(0x300), 0);
         completions.clear();
         ports.log.clear();
