@@ -935,10 +935,12 @@ void FlipSwitch(Source& s) {
     };
     auto* board = static_cast<BoardDefinition*>(H->pool.take(sizeof(BoardDefinition)));
     r.extra.push_back(board);
+    // The board already set up, named again at its address, so that the
+    // command reads the configuration anew and succeeds.
     board->CardName.set(text("ACL"));
-    board->BoardName.set(text("Board0"));
+    board->BoardName.set(text(BoardTableCount > 0 ? BoardTable[0] : "Board0"));
     board->DriverName.set(text("VORTAN"));
-    board->IoAddress = 0x300;
+    board->IoAddress = static_cast<std::int16_t>(BoardTableCount > 0 ? Card.IoAddress : 0x300);
     auto* params = static_cast<InitCardParams*>(r.params);
     params->BoardCount = 1;
     params->PortCount = 0;

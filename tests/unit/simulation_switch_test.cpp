@@ -17,11 +17,11 @@ constexpr auto O = PortAccess::Out;
 
 class Switches : public ChannelFixture {
 protected:
-    // Command 18 again: the board is refused (one board only), but the
-    // configuration values are read and stay in force.
+    // Command 18 again for the board already set up: the configuration
+    // values are read anew.
     void Set(const char* key, std::int16_t value) {
         bravik::Config().set("VORTAN", key, value);
-        ConfigureCard(0x300);
+        ASSERT_EQ(ConfigureCard(0x300), 0);
     }
     RequestBlock* Perform(std::int8_t command, std::int32_t type, std::int32_t address,
                           std::uint16_t value = 0, std::int16_t count = 1) {
