@@ -169,15 +169,26 @@ void ReleaseUnit(RequestBlock* request, ChannelArea& area) {
 
 namespace {
 
-// Hands every queued request back to the host, in queue order: Busy 0 and
-// Status 8194, not completed.
-void TakeBackQueued(ChannelArea& area) {
-    for (BravikQueue* queue : {&area.SendQueue, &area.ReplyQueue}) {
-        while (RequestBlock* queued = QueueGet(queue)) {
-            queued->Busy = 0;
-            queued->Status = StatusAborted;
-        }
+void TakeBack(BravikQueue* queue) {
+    while (RequestBlock* queued = QueueGet(queue)) {
+        queued->Busy = 0;
+        queued->Status = StatusAborted;
     }
+}
+
+// Hands every queued request back to the host, in queue order: Busy 0 and
+// Status 8194, not completed. A write that the card already took (its frame
+// was performed and its reply waits for the Receive) cannot be taken back:
+// it is completed as done, as its Receive would have, so that a host does
+// not send it again (a counter would be reloaded twice).
+void TakeBackQueued(ChannelArea& area) {
+    TakeBack(&area.SendQueue);
+    RequestBlock* waiting = QueuePeek(&area.ReplyQueue);
+    if (waiting != nullptr && waiting->Command == CmdWrite &&
+        static_cast<std::int16_t>(area.RxLength) > 0 && Card.LastCardResult == CardOk) {
+        DecodeReply(area);
+    }
+    TakeBack(&area.ReplyQueue);
 }
 
 }  // namespace

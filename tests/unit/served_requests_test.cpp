@@ -354,6 +354,42 @@ TEST_F(Served, TheAmplifiersGainIsForgottenWhenTheChannelOpens) {
     EXPECT_TRUE(gainBeforeTrigger) << "converted at a gain set before the channel closed";
 }
 
+// Abort and CloseChannel take queued requests back, but a write that the
+// card already took is done: it is completed as done (a host told it was
+// taken back would send it again and reload the counter twice).
+TEST_F(Served, AWriteTheCardTookIsCompletedAsDoneByAbortAndClose) {
+    for (std::int8_t command : {CmdAbort, CmdCloseChannel}) {
+        SCOPED_TRACE(command == CmdAbort ? "Abort" : "CloseChannel");
+        ports.log.clear();
+        completions.clear();
+        RequestBlock* write = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+        RequestBlock* behind = Submit(CmdRead, TypeDI, 0, 16, 0, 0, 1);
+        EXPECT_EQ(PortWrites(Base + 3), 1);  // the counter took it
+        RequestBlock* r = NewRequest(command);
+        Call(r);
+        EXPECT_EQ(V(write->Busy), 0);
+        EXPECT_EQ(V(write->Status), 0);
+        EXPECT_EQ(V(write->DriverError), 0u);
+        EXPECT_EQ(V(behind->Busy), 0);
+        EXPECT_EQ(V(behind->Status), StatusAborted);
+        EXPECT_EQ(completions, (std::vector<RequestBlock*>{write, r}));
+        if (command == CmdCloseChannel) {
+            OpenChannelOn(area, units, 4);
+            timeoutTimer = area->TimeoutTimer;
+        } else {
+            Fire(timeoutTimer);  // the aborted wait ends; the channel goes idle
+        }
+    }
+    // A write whose card access failed is taken back as before.
+    Card.BoardStatus[0] = BoardNotSetUp;
+    completions.clear();
+    RequestBlock* failed = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+    ASSERT_EQ(V(failed->Busy), 1);
+    Run(CmdAbort);
+    EXPECT_EQ(V(failed->Status), StatusAborted);
+    EXPECT_EQ(DataCompletions(), std::vector<RequestBlock*>{});
+}
+
 // A unit is set up only when the card took its reset: on a channel whose
 // handle does not reach the board (opened before command 18), the InitUnit
 // answered success although nothing reached the card.

@@ -482,7 +482,13 @@ protected:
     // Requests still in a queue of the open channel are taken back by the
     // next Abort or close.
     void MarkQueuedTakenBack() {
+        // A write whose frame the card took is completed as done instead.
+        RequestBlock* waiting = QueuePeek(&area->ReplyQueue);
+        bool performedWrite = waiting != nullptr && waiting->Command == CmdWrite &&
+                              static_cast<std::int16_t>(area->RxLength) > 0 &&
+                              Card.LastCardResult == 0;
         for (auto& [r, t] : tracked_) {
+            if (performedWrite && r == waiting) continue;
             if (t.fate == Fate::Pending && (bravik::QueueHolds(&area->SendQueue, r) ||
                                             bravik::QueueHolds(&area->ReplyQueue, r))) {
                 t.fate = Fate::TakenBack;
