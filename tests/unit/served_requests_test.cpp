@@ -269,7 +269,7 @@ TEST_F(Served, AStaleReplyTimerRetriesNoOtherRequest) {
     ASSERT_TRUE(Armed(timeoutTimer));
     Fire(timeoutTimer);
     EXPECT_EQ(PortWrites(Base + 3), 0) << "the counter was loaded with no reply timer";
-    EXPECT_EQ(area->Stats.Counters[CounterRetries], 0) << "a retry of a wait never started";
+    EXPECT_EQ(V(area->Stats.Counters[CounterRetries]), 0) << "a retry of a wait never started";
     EXPECT_EQ(GetRetryCounter(write), 2);
 
     Attach();
@@ -277,7 +277,7 @@ TEST_F(Served, AStaleReplyTimerRetriesNoOtherRequest) {
     EXPECT_EQ(V(write->Busy), 0);
     EXPECT_EQ(V(write->DriverError), 0u);
     EXPECT_EQ(PortWrites(Base + 3), 1) << "the counter must be loaded exactly once";
-    EXPECT_EQ(area->Stats.Counters[CounterRetries], 0);
+    EXPECT_EQ(V(area->Stats.Counters[CounterRetries]), 0);
     EXPECT_EQ(DataCompletions(), (std::vector<RequestBlock*>{read, write}));
 }
 
