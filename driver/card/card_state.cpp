@@ -91,6 +91,14 @@ std::int32_t ReadDigitalInputs(std::int32_t half, std::uint8_t* byte) {
     return CardOk;
 }
 
+std::int32_t ReadDigitalInputWord(std::uint8_t* low, std::uint8_t* high) {
+    std::int32_t code;
+    if (Guarded(code)) return code;
+    *low = In(RegDiLow);
+    *high = In(RegDiHigh);
+    return CardOk;
+}
+
 std::int32_t LoadCounter(std::int32_t mode, std::int32_t count) {
     std::int32_t code;
     if (Guarded(code)) return code;

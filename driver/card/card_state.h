@@ -101,6 +101,10 @@ inline constexpr int ConversionPollLimit = 201;
 std::int32_t SetupBoard(std::int32_t index, std::int32_t address);
 std::int32_t WriteDigitalOutputs(std::int32_t half, std::int32_t byte);
 std::int32_t ReadDigitalInputs(std::int32_t half, std::uint8_t* byte);
+// Both halves, low then high, as ReadDigitalInputs(0) and (1) read them one
+// after the other, with the guards checked once: the code is the one the
+// second of the two calls would give (the guards fail both alike).
+std::int32_t ReadDigitalInputWord(std::uint8_t* low, std::uint8_t* high);
 std::int32_t LoadCounter(std::int32_t mode, std::int32_t count);
 std::int32_t ReadCounter(std::int32_t* result);
 std::int32_t SelectChannel(std::int32_t channel);

@@ -115,9 +115,11 @@ void FollowSimulationSwitch() {
     }
 }
 
-void InitialiseCard() {
+// Resets the counter and the outputs; returns 0 when the card took every
+// reset, else the code of the first that failed.
+[[gnu::noinline]] std::int32_t InitialiseCard() {
     Card.GainProgrammed = -1;
-    LoadCounter(0, 0x7FFF);
+    std::int32_t result = LoadCounter(0, 0x7FFF);
     for (int ch = 0; ch < AnalogChannels; ++ch) {
         Card.AnaInputReady[ch] = 0;
         if (ch > 1) {  // channels without a D/A: the images alone
@@ -128,9 +130,14 @@ void InitialiseCard() {
     // The output images follow the card's outputs to 0 where the card took
     // the 0, so that a read answers what the card holds and the next
     // single-output write starts from it.
-    SetDigitalOutputs(0, 0);
-    SetAnalogOutput(0, 0, 0, 0);
-    SetAnalogOutput(1, 0, 0, 0);
+    // SetDigitalOutputs gives the code of half 1; half 0 fails alike (the
+    // guards are the same).
+    std::int32_t codes[] = {SetDigitalOutputs(0, 0), SetAnalogOutput(0, 0, 0, 0),
+                            SetAnalogOutput(1, 0, 0, 0)};
+    for (std::int32_t code : codes) {
+        if (result == CardOk) result = code;
+    }
+    return result;
 }
 
 // The simulation counter counts on past 2^31 by wrapping, as a 32-bit
@@ -149,8 +156,7 @@ void ReadDigitalInputFrame(ChannelArea& area) {
     } else {
         std::uint8_t low = 0;
         std::uint8_t high = 0;
-        Card.LastCardResult = ReadDigitalInputs(0, &low);
-        Card.LastCardResult = ReadDigitalInputs(1, &high);
+        Card.LastCardResult = ReadDigitalInputWord(&low, &high);
         PutReplyWord(area, 0, high, low);
     }
     TraceTransmit("DIGITAL INPUT Read Request ", area);
@@ -168,7 +174,8 @@ void ReadDigitalOutputFrame(ChannelArea& area) {
     TraceTransmit("DIGITAL OUTPUT Read Request ", area);
 }
 
-void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
+[[gnu::noinline]] void ReadAnalogInputFrame(ChannelArea& area) {
+    Frame f = ReadFields(area);
     int elements = ReplyElements(f.count);
     area.RxLength = static_cast<std::uint16_t>(2 * elements);
     std::int32_t result = CardOk;
@@ -212,7 +219,8 @@ void ReadAnalogInputFrame(ChannelArea& area, const Frame& f) {
     TraceTransmit("ANALOG INPUT Read Request ", area);
 }
 
-void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
+[[gnu::noinline]] void ReadAnalogOutputFrame(ChannelArea& area) {
+    Frame f = ReadFields(area);
     int elements = ReplyElements(f.count);
     area.RxLength = static_cast<std::uint16_t>(2 * elements);
     for (int i = 0; i < elements; ++i) {
@@ -242,7 +250,7 @@ void ReadAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     }
 }
 
-void ReadCounterFrame(ChannelArea& area) {
+[[gnu::noinline]] void ReadCounterFrame(ChannelArea& area) {
     area.RxLength = 2;
     if (Card.SimulateDigOutputs != 0 || Card.SimulateAnaOutputs != 0) {
         PutReplyWord(area, 0, Card.TestCounter >> 8, Card.TestCounter);
@@ -258,14 +266,16 @@ void ReadCounterFrame(ChannelArea& area) {
     }
 }
 
+// The paths other than the digital input read are kept out of line: the
+// registers and the stack that they need then cost the most frequent frame
+// nothing.
 void ReadFrame(ChannelArea& area) {
     if (area.TxLength < ReadFrameLength) return;  // no data type in the frame
-    Frame f = ReadFields(area);
-    switch (f.type) {
+    switch (area.TxBuffer[PosType]) {
         case TypeDI: ReadDigitalInputFrame(area); break;
         case TypeDO: ReadDigitalOutputFrame(area); break;
-        case TypeAI: ReadAnalogInputFrame(area, f); break;
-        case TypeAO: ReadAnalogOutputFrame(area, f); break;
+        case TypeAI: ReadAnalogInputFrame(area); break;
+        case TypeAO: ReadAnalogOutputFrame(area); break;
         case TypeCN: ReadCounterFrame(area); break;
         default: break;
     }
@@ -315,7 +325,7 @@ void WriteAnalogOutputFrame(ChannelArea& area, const Frame& f) {
     TraceTransmit("ANALOG OUTPUT: Write Request", area);
 }
 
-void WriteFrame(ChannelArea& area, RequestBlock* request) {
+[[gnu::noinline]] void WriteFrame(ChannelArea& area, RequestBlock* request) {
     if (area.TxLength == WriteFrameLength && std::memcmp(area.TxBuffer, DiWriteFrame, 8) == 0) {
         WriteDigitalInputFrame(area, request);
         return;
@@ -357,7 +367,9 @@ void ExecuteFrame(ChannelArea& area, RequestBlock* request) {
     FollowSimulationSwitch();
     switch (request->Command) {
         case CmdInitUnit:
-            InitialiseCard();
+            // A unit is set up only when the card took its reset: a card out
+            // of reach fails the probe, which then takes the retry path.
+            Card.LastCardResult = InitialiseCard();
             ProbeReply(area);
             break;
         case CmdProbeUnit: ProbeReply(area); break;

@@ -59,6 +59,10 @@ void OpenChannel(RequestBlock* request) {
                 } else {
                     Card.HardwareLoaded = 1;
                     Card.HardwareBase = Card.IoAddress;
+                    // Another program may have set the amplifier while the
+                    // card was not ours: its gain is not known until this
+                    // channel writes one.
+                    Card.GainProgrammed = -1;
                     if (Card.Debug != 0) {
                         ShowMessage("OpenChannel   ok\nChannel=%d IOAddr=0x%x",
                                     static_cast<int>(area->ChannelIndex),
@@ -113,6 +117,19 @@ void InitUnit(RequestBlock* request, ChannelArea& area) {
     auto* params = static_cast<unsigned char*>(request->Params.get());
     Ptr32<const char> text;
     std::memcpy(&text, params + InitUnitAddressTextOffset, sizeof text);
+    // A unit without an address text names no unit: nothing is read.
+    if (text.isNull()) {
+        request->DriverError = ErrNotHandled;
+        CompleteRequest(request);
+        return;
+    }
+    // A request refused for want of the host's service entry claims no
+    // row: the unit stays as unregistered as it was.
+    if (HostService == nullptr) {
+        request->DriverError = ErrTimerCreate;
+        CompleteRequest(request);
+        return;
+    }
     std::uint8_t address = UnitAddressFromText(text.get());
 
     UnitEntry* units = area.Units.get();
@@ -152,15 +169,26 @@ void ReleaseUnit(RequestBlock* request, ChannelArea& area) {
 
 namespace {
 
-// Hands every queued request back to the host, in queue order: Busy 0 and
-// Status 8194, not completed.
-void TakeBackQueued(ChannelArea& area) {
-    for (BravikQueue* queue : {&area.SendQueue, &area.ReplyQueue}) {
-        while (RequestBlock* queued = QueueGet(queue)) {
-            queued->Busy = 0;
-            queued->Status = StatusAborted;
-        }
+void TakeBack(BravikQueue* queue) {
+    while (RequestBlock* queued = QueueGet(queue)) {
+        queued->Busy = 0;
+        queued->Status = StatusAborted;
     }
+}
+
+// Hands every queued request back to the host, in queue order: Busy 0 and
+// Status 8194, not completed. A write that the card already took (its frame
+// was performed and its reply waits for the Receive) cannot be taken back:
+// it is completed as done, as its Receive would have, so that a host does
+// not send it again (a counter would be reloaded twice).
+void TakeBackQueued(ChannelArea& area) {
+    TakeBack(&area.SendQueue);
+    RequestBlock* waiting = QueuePeek(&area.ReplyQueue);
+    if (waiting != nullptr && waiting->Command == CmdWrite &&
+        static_cast<std::int16_t>(area.RxLength) > 0 && Card.LastCardResult == CardOk) {
+        DecodeReply(area);
+    }
+    TakeBack(&area.ReplyQueue);
 }
 
 }  // namespace

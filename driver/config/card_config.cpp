@@ -76,6 +76,15 @@ std::int16_t InitBoard(BoardDefinition* board) {
     if (Card.SimulateVortan != 0) ShowMessage("SimulateVortan activated !");
 
     if (BoardTableCount >= BoardRows) {
+        // The board already set up, named again at its address: command 18
+        // sent again to read the configuration anew. It is served as such.
+        for (std::int16_t row = 0; row < BoardTableCount; ++row) {
+            if (NamesEqual(BoardTable[row], board->BoardName.get()) &&
+                board->IoAddress == Card.IoAddress) {
+                board->Claimed = 1;
+                return 0;
+            }
+        }
         ShowMessage("More than %d %s boards defined", BoardRows, DriverName());
         return 1;
     }
@@ -113,6 +122,12 @@ std::int16_t InitBoard(BoardDefinition* board) {
 std::int16_t initPort(PortDefinition* port, std::int16_t boardRow) {
     ShowDebugMessage("initPort...");
     if (PortTableCount >= PortRows) {
+        // The port already taken, on the same board: nothing more to take.
+        for (std::int16_t row = 0; row < PortTableCount; ++row) {
+            if (PortTable[row].Board == boardRow && NamesEqual(PortTable[row].Name, port->PortName.get())) {
+                return 0;
+            }
+        }
         ShowMessage("More than %d %s ports defined", PortRows, DriverName());
         return 1;
     }
@@ -130,6 +145,9 @@ std::int16_t initPort(PortDefinition* port, std::int16_t boardRow) {
 std::int16_t initCard(const char* cardName, std::int16_t boardCount, std::int16_t portCount,
                       BoardDefinition* boards, PortDefinition* ports) {
     ShowDebugMessage("initCard...");
+    // A command 18 that fails leaves the configuration values in force as
+    // they were: the host is told that nothing was configured.
+    const CardStateRecord before = Card;
     bool failed = false;
     for (std::int16_t i = 0; i < boardCount && !failed; ++i) {
         BoardDefinition* board = &boards[i];
@@ -154,6 +172,15 @@ std::int16_t initCard(const char* cardName, std::int16_t boardCount, std::int16_
     if (PortTableCount <= 0) {
         ShowMessage("%s Card: No Port configured", DriverName());
         failed = true;
+    }
+    if (failed) {
+        Card.SimulateDigInputs = before.SimulateDigInputs;
+        Card.SimulateDigOutputs = before.SimulateDigOutputs;
+        Card.SimulateAnaInputs = before.SimulateAnaInputs;
+        Card.SimulateAnaOutputs = before.SimulateAnaOutputs;
+        Card.SimulateVortan = before.SimulateVortan;
+        Card.Debug = before.Debug;
+        for (int i = 0; i < AnalogChannels; ++i) Card.Gain[i] = before.Gain[i];
     }
     return failed ? 0 : 1;
 }

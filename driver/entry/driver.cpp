@@ -11,28 +11,40 @@
 
 namespace vortan {
 
-void FinishRequest(RequestBlock* request) {
-    request->Status = 0;
-    request->SubStatus = 0;
-    if (request->DriverError != 0) {
-        for (const ErrorMapRow& row : ErrorMap) {
-            if (row.Code == 0xFFFFFFFFu) break;
-            if (row.Code == request->DriverError) {
-                request->Status = row.HostStatus;
-                break;
-            }
-        }
-        if (request->Status == 0) {
-            request->Status = StatusUntranslated;
-            ReportError(request);
+namespace {
+
+// The status of a failed request: its ErrorMap row's, else 8200 with a
+// report to the host library.
+[[gnu::noinline]] void TranslateError(RequestBlock* request) {
+    for (const ErrorMapRow& row : ErrorMap) {
+        if (row.Code == 0xFFFFFFFFu) break;
+        if (row.Code == request->DriverError) {
+            request->Status = row.HostStatus;
+            break;
         }
     }
+    if (request->Status == 0) {
+        request->Status = StatusUntranslated;
+        ReportError(request);
+    }
+}
+
+// Every completion runs this; it is expanded into both of its callers so
+// that a completion costs one call less.
+[[gnu::always_inline]] inline void Finish(RequestBlock* request) {
+    request->Status = 0;
+    request->SubStatus = 0;
+    if (request->DriverError != 0) TranslateError(request);
     request->Timing = EndTiming(request->Timing);
     request->Busy = 0;
 }
 
+}  // namespace
+
+void FinishRequest(RequestBlock* request) { Finish(request); }
+
 void CompleteRequest(RequestBlock* request) {
-    FinishRequest(request);
+    Finish(request);
     if (CompletionFn* completion = request->Completion.get()) completion(request);
 }
 
@@ -56,6 +68,11 @@ void GetDriverInfoCommand(RequestBlock* request) {
 void AttachCommand(RequestBlock* request) {
     auto* params = static_cast<AttachParams*>(request->Params.get());
     AttachHostService(params->HostService.get());
+    if (HostService != nullptr) {
+        for (ChannelArea* area : ChannelSlots) {
+            if (area != nullptr) ResumeAfterAttach(*area);
+        }
+    }
     CompleteRequest(request);
 }
 
@@ -122,9 +139,16 @@ void GetTypeInfo(RequestBlock* request) {
         put(1, 1);
     } else {
         std::int16_t bits = request->ElementBits;
-        // 256 / 0 is not defined: a width of 0 bits holds no element, so the
-        // counts are 0.
-        auto perBlock = static_cast<std::int16_t>(bits == 0 ? 0 : 256 / bits);
+        // The largest block a read of this type and width is served with
+        // (the submission's rules): the 16 points of the digital or counter
+        // word in elements that fill it exactly, or the 16 analog channels
+        // in 16-bit elements; 0 where no block of that width is served.
+        std::int16_t perBlock = 0;
+        if (request->DataType == TypeAI || request->DataType == TypeAO) {
+            if (bits == 16) perBlock = 16;
+        } else if (bits > 0 && bits <= 16 && 16 % bits == 0) {
+            perBlock = static_cast<std::int16_t>(16 / bits);
+        }
         put(0, bits);
         put(1, perBlock);
         put(2, perBlock);

@@ -22,23 +22,76 @@ ChannelArea* TimerChannel(std::int32_t value) {
     return OpenChannelAt(static_cast<std::int16_t>(value));
 }
 
-// True when the reply of a read carries every byte the read asks for
-// (Count elements of ElementBits bits) and the data buffer holds them in
-// front of the retry counter. DI, DO and CN reads are answered with one
-// word; AI and AO reads with one word per element, at most
-// MaxReplyElements. A read of an unknown data type gets no reply at all and
-// ends through its reply timer, so only the data buffer bounds it here.
-bool ReplyCarriesRead(const RequestBlock* request) {
-    std::int32_t bytes = static_cast<std::int32_t>(request->Count) *
-                         static_cast<std::int32_t>(request->ElementBits) / 8;
-    if (bytes > DataBytes) return false;
+// The points of the card: 16 digital inputs, 16 digital outputs, 16
+// analog input channels, analog output channels 0 to 15 (D/A 0 and 1 and
+// the images of the others) and one counter.
+constexpr std::int32_t CardPoints = 16;
+
+// 0 <= value <= highest, in one comparison.
+constexpr bool UpTo(std::int32_t value, std::int32_t highest) {
+    return static_cast<std::uint32_t>(value) <= static_cast<std::uint32_t>(highest);
+}
+
+// Whether a read of the card's data types asks for exactly what its reply
+// delivers whole, from a point the card has:
+// - DI and DO: the reply is the one word of the 16 points, point n at bit n;
+//   the read names one of the 16 points and asks for the whole word
+//   (Count x ElementBits = 16: 16 one-bit elements, two bytes, one word).
+// - CN: the one word of the counter, point 0.
+// - AI and AO: one 16-bit word per element, channels Address to
+//   Address + Count - 1, every one of them a channel of the card.
+// A read of another data type gets no reply and ends through its reply
+// timer, as designed; it is held to the frame's bytes and the data buffer.
+bool ReadIsServed(const RequestBlock* request) {
+    std::int32_t address = request->Address;
+    std::int32_t count = request->Count;
+    std::int32_t bits = request->ElementBits;
     switch (request->DataType) {
         case TypeDI:
         case TypeDO:
-        case TypeCN: return bytes <= 2;
+            return UpTo(address, CardPoints - 1) && count > 0 && bits > 0 &&
+                   count * bits == 16;
+        case TypeCN: return address == 0 && count > 0 && bits > 0 && count * bits == 16;
         case TypeAI:
-        case TypeAO: return request->Count <= MaxReplyElements && bytes <= 2 * request->Count;
-        default: return true;
+        case TypeAO:
+            return bits == 16 && count > 0 && address >= 0 && address + count <= CardPoints;
+        default:
+            return UpTo(address, MaxFrameAddress) && UpTo(count, MaxFrameCount) &&
+                   count * bits / 8 <= DataBytes;
+    }
+}
+
+// The driver error a write must be refused with before anything is queued,
+// or 0. A write frame carries exactly one 16-bit value: a write is served
+// when it carries one element (Count 1) of at most 16 bits to a point the
+// card has. Inputs cannot be written (25). A digital output takes a one-bit
+// element or a wider one whose low byte says on (1) or off; a D/A channel
+// and the counter take a 16-bit element, a D/A no value above 4095.
+std::uint32_t WriteRefusal(const RequestBlock* request) {
+    std::int32_t address = request->Address;
+    std::int32_t bits = request->ElementBits;
+    bool one = request->Count == 1;
+    switch (request->DataType) {
+        case TypeDI:
+        case TypeAI: return ErrBadDataType;
+        case TypeDO:
+            return one && bits > 0 && bits <= 16 &&
+                           UpTo(address, CardPoints - 1)
+                       ? ErrNone
+                       : ErrNotHandled;
+        case TypeAO:
+            if (!one || bits != 16 || !UpTo(address, CardPoints - 1)) {
+                return ErrNotHandled;
+            }
+            // A D/A channel takes 0 to 4095; a larger value could only be
+            // kept in the image, which would then answer a value the D/A
+            // never took.
+            return address <= 1 && FirstDataWord(request) > MaxDaValue ? ErrNotHandled : ErrNone;
+        case TypeCN: return one && bits == 16 && address == 0 ? ErrNone : ErrNotHandled;
+        default:
+            return UpTo(address, MaxFrameAddress) && UpTo(request->Count, MaxFrameCount)
+                       ? ErrNone
+                       : ErrNotHandled;
     }
 }
 
@@ -67,29 +120,18 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
         CompleteRequest(request);
         return;
     }
-    // The frame carries the address and the count in one byte each: an
-    // address or count it cannot carry is refused here rather than framed
-    // as another point or another number of elements.
-    bool readOrWrite = request->Command == CmdRead || request->Command == CmdWrite;
-    if (readOrWrite && (request->Address < 0 || request->Address > MaxFrameAddress ||
-                        request->Count < 0 || request->Count > MaxFrameCount)) {
-        request->DriverError = ErrNotHandled;
-        CompleteRequest(request);
-        return;
+    // A success delivers every element a read asks for, or writes every
+    // element a write carries, at the points it names: a point, width or
+    // count that the card or the frame cannot serve is refused here, before
+    // anything is queued or sent.
+    std::uint32_t refusal = ErrNone;
+    if (request->Command == CmdRead) {
+        if (!ReadIsServed(request)) refusal = ErrNotHandled;
+    } else if (request->Command == CmdWrite) {
+        refusal = WriteRefusal(request);
     }
-    // A read is answered as a success only with every element it asks for:
-    // one whose bytes its reply or the data buffer cannot carry whole is
-    // refused here rather than answered in part.
-    if (request->Command == CmdRead && !ReplyCarriesRead(request)) {
-        request->DriverError = ErrNotHandled;
-        CompleteRequest(request);
-        return;
-    }
-    // A D/A channel takes 0 to 4095; a larger value could only be kept in
-    // the image, which would then answer a value the D/A never took.
-    if (request->Command == CmdWrite && request->DataType == TypeAO && request->Count > 0 &&
-        (request->Address == 0 || request->Address == 1) && FirstDataWord(request) > MaxDaValue) {
-        request->DriverError = ErrNotHandled;
+    if (refusal != ErrNone) {
+        request->DriverError = refusal;
         CompleteRequest(request);
         return;
     }
@@ -105,26 +147,22 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
     if (area.State == StateIdle) ScheduleCycle(area);
 }
 
-void ScheduleCycle(ChannelArea& area) {
-    area.State = StateScheduled;
-    if (DriverInfo.CycleDelay > 0) {
-        ArmTimer(area.CycleTimer, DriverInfo.CycleDelay);
-    } else {
-        TransmitCycle(area.ChannelIndex);
-    }
-}
+namespace {
 
-void VORTAN_CALL TransmitCycle(std::int32_t channel) {
-    ChannelArea* area = TimerChannel(channel);
-    // The cycle runs only when it was scheduled: a CycleTimer expiry that
-    // arrives while a transaction runs must not frame a second request.
-    if (area == nullptr || area->State != StateScheduled) return;
+// The transmit cycle on an open channel that waits for it (State 1).
+[[gnu::always_inline]] inline void RunCycle(ChannelArea* area) {
     // No reply of an earlier transaction survives a cycle: a Receive finds
     // only the reply of the frame this cycle performs, or none.
     area->RxLength = 0;
     RequestBlock* request = QueuePeek(&area->SendQueue);
     if (request == nullptr) {
         area->State = StateIdle;  // nothing is queued
+    } else if (HostService == nullptr) {
+        // Without the host's service entry no reply timer can be armed: a
+        // frame sent now would leave its request waiting for ever. The
+        // queue waits as it stands, idle, until an Attach with an entry
+        // starts it again.
+        area->State = StateIdle;
     } else if (BuildRequestFrame(*area)) {
         area->State = StateRunning;
         ExecuteFrame(*area, request);
@@ -135,6 +173,42 @@ void VORTAN_CALL TransmitCycle(std::int32_t channel) {
         ArmTimer(area->CycleTimer, DriverInfo.CycleDelay);
     } else {
         area->State = StateIdle;
+    }
+}
+
+}  // namespace
+
+void ScheduleCycle(ChannelArea& area) {
+    area.State = StateScheduled;
+    if (DriverInfo.CycleDelay > 0) {
+        ArmTimer(area.CycleTimer, DriverInfo.CycleDelay);
+    } else {
+        // What TransmitCycle would do for this channel's index: the area is
+        // the open channel's own.
+        RunCycle(&area);
+    }
+}
+
+void VORTAN_CALL TransmitCycle(std::int32_t channel) {
+    ChannelArea* area = TimerChannel(channel);
+    // The cycle runs only when it was scheduled: a CycleTimer expiry that
+    // arrives while a transaction runs must not frame a second request.
+    if (area == nullptr || area->State != StateScheduled) return;
+    RunCycle(area);
+}
+
+void ResumeAfterAttach(ChannelArea& area) {
+    switch (area.State) {
+        case StateRunning:
+            // The running request's wait was armed through the entry before;
+            // it starts again through this one, so that it ends whatever
+            // became of the old entry's timers.
+            ArmTimer(area.TimeoutTimer, DriverInfo.ReplyWait);
+            break;
+        case StateScheduled: ArmTimer(area.CycleTimer, DriverInfo.CycleDelay); break;
+        default:
+            if (QueueCount(&area.SendQueue) > 0) ScheduleCycle(area);
+            break;
     }
 }
 

@@ -12,7 +12,6 @@ enum TraceModes : std::uint8_t { TraceAll = 0, TraceAllButReads = 1, TraceOnErro
 // The current command (the head of the ReplyQueue; a read when the queue is
 // empty) matters in trace mode 1 only, so only that mode looks at the queue.
 bool ShouldTrace(ChannelArea& area) {
-    if (area.Monitor.isNull()) return false;
     switch (area.TraceMode) {
         case TraceAll: return true;
         case TraceAllButReads: {
@@ -31,15 +30,15 @@ void SetMonitor(RequestBlock* request, ChannelArea& area) {
     area.TraceMode = static_cast<std::uint8_t>(request->Unit);
 }
 
-void TraceTransmit(const char* label, ChannelArea& area) {
+void TraceTransmitToMonitor(const char* label, ChannelArea& area) {
     if (!ShouldTrace(area)) return;
     area.Monitor.get()(label, area.TxBuffer, area.TxLength);
 }
 
-void TraceReceive(const char* label, ChannelArea& area) {
+void TraceReceiveToMonitor(const char* label, ChannelArea& area) {
     if (!ShouldTrace(area)) return;
     if (area.TraceMode == TraceOnError && area.TraceError != 0) {
-        TraceTransmit("ERROR: Transmit", area);
+        TraceTransmitToMonitor("ERROR: Transmit", area);
     }
     area.Monitor.get()(label, area.RxBuffer, area.RxLength);
 }

@@ -27,6 +27,9 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area);
 void ScheduleCycle(ChannelArea& area);
 void VORTAN_CALL TransmitCycle(std::int32_t channel);
 void ReceiveReply(ChannelArea& area);
+// After an Attach with an entry: requests that waited while no entry was
+// attached move on, and the wait of a running request is armed again.
+void ResumeAfterAttach(ChannelArea& area);
 void VORTAN_CALL ReplyTimeout(std::int32_t channel);
 
 bool BuildRequestFrame(ChannelArea& area);
@@ -35,7 +38,16 @@ void DecodeReply(ChannelArea& area);
 void SwapBytePairs(const std::uint8_t* source, std::uint8_t* destination, std::int32_t count);
 
 void SetMonitor(RequestBlock* request, ChannelArea& area);
-void TraceTransmit(const char* label, ChannelArea& area);
-void TraceReceive(const char* label, ChannelArea& area);
+// The trace of a frame, with a monitor set (the trace mode decides).
+void TraceTransmitToMonitor(const char* label, ChannelArea& area);
+void TraceReceiveToMonitor(const char* label, ChannelArea& area);
+// Without a monitor nothing is traced: checked here, so that a channel
+// without a monitor pays no call.
+inline void TraceTransmit(const char* label, ChannelArea& area) {
+    if (!area.Monitor.isNull()) TraceTransmitToMonitor(label, area);
+}
+inline void TraceReceive(const char* label, ChannelArea& area) {
+    if (!area.Monitor.isNull()) TraceReceiveToMonitor(label, area);
+}
 
 }  // namespace vortan

@@ -190,6 +190,9 @@ struct Host {
     std::int16_t unitCount = 0;
     std::int16_t timeoutTimer = -1;
     std::int16_t cycleTimer = -1;
+    // The request that waited for its reply when the reply timer was last
+    // armed: an expiry times that request's wait and no other's.
+    const RequestBlock* timeoutArmedFor = nullptr;
     bool monitorSet = false;
     bool detachedWhileOpen = false;  // the channel may stall: the host's doing
 
@@ -333,8 +336,18 @@ std::int32_t VORTAN_CALL Service(std::int32_t code, std::int32_t a, std::int32_t
             H->createdInCall.push_back(static_cast<std::int16_t>(id));
             return static_cast<std::int32_t>(id);
         }
-        case 1: timer(a, "ArmTimer").armed = true; return 0;
-        case 2: timer(a, "StopTimer").armed = false; return 0;
+        case 1:
+            timer(a, "ArmTimer").armed = true;
+            if (a == H->timeoutTimer && H->area != nullptr) {
+                auto head = bravik::QueueContents(&H->area->ReplyQueue);
+                H->timeoutArmedFor =
+                    head.empty() ? nullptr : static_cast<const RequestBlock*>(head.front());
+            }
+            return 0;
+        case 2:
+            timer(a, "StopTimer").armed = false;
+            if (a == H->timeoutTimer) H->timeoutArmedFor = nullptr;
+            return 0;
         case 3: {
             Timer& t = timer(a, "DeleteTimer");
             t.armed = false;
@@ -467,11 +480,31 @@ void Fire(std::int16_t id) {
     Timer& t = H->timers[static_cast<std::size_t>(id)];
     if (!t.armed || t.deleted) return;
     t.armed = false;
+    // A reply timer's expiry acts only on the request whose wait it times:
+    // a request framed while the timer could not be armed for it (or after
+    // it was armed for another) must be neither retried nor given up by it.
+    RequestBlock* other = nullptr;
+    std::int16_t otherRetries = 0;
+    if (id == H->timeoutTimer && H->area != nullptr) {
+        auto head = bravik::QueueContents(&H->area->ReplyQueue);
+        if (!head.empty() && head.front() != H->timeoutArmedFor) {
+            other = const_cast<RequestBlock*>(static_cast<const RequestBlock*>(head.front()));
+            otherRetries = GetRetryCounter(other);
+        }
+    }
     H->oracle.BeginCall(OpenChannelAt(0), outcome::Oracle::Call::Timer);
     ++H->depth;
     t.callback(t.value);
     --H->depth;
     H->oracle.EndCall(OpenChannelAt(0));
+    if (other != nullptr) {
+        auto it = H->active.find(other);
+        if (it == H->active.end() || it->second->state != State::Pending ||
+            GetRetryCounter(other) != otherRetries) {
+            Violation("a reply timer armed for another request's wait retried or gave up the "
+                      "request framed after it");
+        }
+    }
 }
 
 std::vector<Req*> Pending() {
@@ -573,20 +606,40 @@ void DataFields(Source& s, RequestBlock* b) {
     static const std::int32_t types[] = {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 0, 6, 7, -1};
     std::uint8_t t = s.u8();
     b->DataType = t < 240 ? types[t % 14] : static_cast<std::int32_t>(s.u32());
-    switch (s.below(6)) {
+    // Addresses up to 255 for every type: mostly points the card has, the
+    // rest of the frame's byte, and now and then any number.
+    switch (s.below(8)) {
         case 0: b->Address = static_cast<std::int32_t>(s.u32()); break;
         case 1: b->Address = 240 + s.below(40); break;
-        default: b->Address = s.below(20); break;
+        case 2: case 3: b->Address = s.u8(); break;
+        default: b->Address = s.below(16); break;
     }
+    if (b->DataType == TypeCN && s.below(2) == 0) b->Address = 0;  // the one counter
     // Counts and widths reach past what a read's reply carries: more than
     // one word of a DI, DO or CN reply, more than 250 analog elements, more
-    // than the data buffer's 256 bytes.
-    static const std::int16_t counts[] = {1, 1, 1, 2, 4, 16, 0, 128, 250, 251, 255, 256, -1};
+    // than the data buffer's 256 bytes; writes carry 0 to 3 elements.
+    static const std::int16_t counts[] = {1, 1, 1, 2, 4, 16, 0, 128, 250, 251, 255, 256, -1, 3};
     std::uint8_t c = s.u8();
-    b->Count = c < 240 ? counts[c % 13] : static_cast<std::int16_t>(s.u16());
-    static const std::int16_t bits[] = {16, 16, 1, 8, 0, -8, 32, 512};
+    if (b->Command == CmdWrite && c < 200) {
+        b->Count = static_cast<std::int16_t>(c < 120 ? 1 : c % 4);
+    } else {
+        b->Count = c < 240 ? counts[c % 14] : static_cast<std::int16_t>(s.u16());
+    }
+    // Element widths from -32 to 32, the hosts' 1 and 16 more often, and
+    // now and then any number.
     std::uint8_t e = s.u8();
-    b->ElementBits = e < 240 ? bits[e % 8] : static_cast<std::int16_t>(s.u16());
+    if (e < 128) {
+        b->ElementBits = e % 8 == 0 ? 1 : 16;
+    } else if (e < 240) {
+        b->ElementBits = static_cast<std::int16_t>(static_cast<int>(e % 65) - 32);
+    } else {
+        b->ElementBits = static_cast<std::int16_t>(s.u16());
+    }
+    // A host's digital read: 16 one-bit elements.
+    if (b->Command == CmdRead && (b->DataType == TypeDI || b->DataType == TypeDO) && e < 64) {
+        b->Count = 16;
+        b->ElementBits = 1;
+    }
     b->Qualifier = s.u8();
     b->Unit = UnitIndex(s);
 }
@@ -611,7 +664,19 @@ void InitUnit(Source& s) {
     r.extra.push_back(text);
     std::uint32_t raw = Ptr32<char>::toRaw(text);
     std::memcpy(static_cast<std::uint8_t*>(r.params) + InitUnitAddressTextOffset, &raw, 4);
+    std::vector<std::uint8_t> table;
+    if (H->units != nullptr && H->unitCount > 0) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(H->units);
+        table.assign(bytes, bytes + sizeof(UnitEntry) * static_cast<std::size_t>(H->unitCount));
+    }
     Outcome o = Call(r);
+    // A refused InitUnit registers nothing: the unit table is as it was
+    // (a claimed row would let the unit's reads be served).
+    if (o == Outcome::AtOnce && r.block->DriverError != 0 && !table.empty() &&
+        std::memcmp(table.data(), H->units, table.size()) != 0) {
+        Violation("an InitUnit refused with driver error %u changed the unit table",
+                  r.block->DriverError);
+    }
     // The address text is read at once; the host may drop it.
     if (o == Outcome::Pending) {
         for (void* p : r.extra) H->pool.give(p);
@@ -870,10 +935,12 @@ void FlipSwitch(Source& s) {
     };
     auto* board = static_cast<BoardDefinition*>(H->pool.take(sizeof(BoardDefinition)));
     r.extra.push_back(board);
+    // The board already set up, named again at its address, so that the
+    // command reads the configuration anew and succeeds.
     board->CardName.set(text("ACL"));
-    board->BoardName.set(text("Board0"));
+    board->BoardName.set(text(BoardTableCount > 0 ? BoardTable[0] : "Board0"));
     board->DriverName.set(text("VORTAN"));
-    board->IoAddress = 0x300;
+    board->IoAddress = static_cast<std::int16_t>(BoardTableCount > 0 ? Card.IoAddress : 0x300);
     auto* params = static_cast<InitCardParams*>(r.params);
     params->BoardCount = 1;
     params->PortCount = 0;
@@ -947,7 +1014,9 @@ void Attach(Source& s) {
     if (on) params->HostService.set(&Service);
     Settle(r, Call(r));
     H->attached = on;
-    if (!on && H->area != nullptr) H->detachedWhileOpen = true;
+    // Detached, the channel waits; attached again, it moves on: queued
+    // requests are sent and timed again, so the channel must not stall.
+    if (H->area != nullptr) H->detachedWhileOpen = !on;
 }
 
 // Any command code, with the buffer its code documents.
@@ -977,7 +1046,27 @@ void AnyCommand(Source& s) {
     }
     Req& r = NewReq(code, ChannelIndex(s), bytes);
     DataFields(s, r.block);
-    Settle(r, Call(r));
+    Outcome o = Call(r);
+    // GetTypeInfo promises the largest block the module serves: a read of
+    // that many elements is served, one more is not.
+    if (code == CmdGetTypeInfo && r.block->DriverError == 0) {
+        TypeInfo info;
+        std::memcpy(&info, r.params, sizeof info);
+        RequestBlock read = *r.block;
+        read.Command = CmdRead;
+        read.Address = 0;
+        read.Count = info.Word[1];
+        bool served = outcome::Unserved(read).empty();
+        read.Count = static_cast<std::int16_t>(info.Word[1] + 1);
+        bool moreServed = outcome::Unserved(read).empty();
+        if ((info.Word[1] > 0 && !served) || moreServed) {
+            Violation("GetTypeInfo for type %d, %d bits promised blocks of %d elements; the module "
+                      "serves %s",
+                      static_cast<int>(read.DataType), static_cast<int>(read.ElementBits),
+                      static_cast<int>(info.Word[1]), served ? "more" : "not that many");
+        }
+    }
+    Settle(r, o);
 }
 
 void Tweak(Source& s) {
@@ -1099,6 +1188,25 @@ void Finish() {
             static_cast<AttachParams*>(r.params)->HostService.set(&Service);
             Settle(r, Call(r));
             H->attached = true;
+            H->detachedWhileOpen = false;
+        }
+        // Attached, every request the module kept ends by itself: its reply
+        // is received, or its reply timer gives it up after the retries,
+        // whatever the host's attach state was while it waited.
+        if (!H->detachedWhileOpen) {
+            for (int round = 0; round < 400 && !Pending().empty(); ++round) {
+                Req& r = NewReq(CmdReceive, 0, 0);
+                Settle(r, Call(r));
+                for (std::int16_t id : {H->timeoutTimer, H->cycleTimer}) {
+                    if (id >= 0) Fire(id);
+                }
+                CheckQueues();
+            }
+            if (!Pending().empty()) {
+                Violation("%zu requests stay busy with the module although the host is attached "
+                          "and sends Receive and every timer's expiry",
+                          Pending().size());
+            }
         }
         Abort(0);
     }

@@ -56,6 +56,47 @@ bool CarriedWhole(const RequestBlock& r) {
 
 }  // namespace
 
+// Why a read or write of the card's data types cannot have been carried
+// out as asked, or an empty text when it can: a width of 0 or less, a point
+// the card does not have, a read that is not its reply's whole words (one
+// word of 16 digital points or of the counter, one 16-bit word per analog
+// channel), a write of other than one element or of an input.
+std::string Unserved(const RequestBlock& r) {
+    std::int32_t type = r.DataType, address = r.Address, count = r.Count, bits = r.ElementBits;
+    if (type < TypeDI || type > TypeCN) return "";
+    if (bits <= 0) return "elements of " + std::to_string(bits) + " bits";
+    bool digital = type == TypeDI || type == TypeDO;
+    bool analog = type == TypeAI || type == TypeAO;
+    if (r.Command == CmdWrite) {
+        if (type == TypeDI || type == TypeAI) return "a write of inputs";
+        if (count != 1) return "a write of " + std::to_string(count) + " elements";
+        if (bits > 16 || (type != TypeDO && bits != 16)) {
+            return "a write of a " + std::to_string(bits) + "-bit element";
+        }
+    } else {
+        if (count <= 0) return "a read of " + std::to_string(count) + " elements";
+        if (analog && bits != 16) return "analog elements of " + std::to_string(bits) + " bits";
+        if (!analog && count * bits != 16) {
+            return std::to_string(count) + " elements of " + std::to_string(bits) +
+                   " bits, not the reply's one word";
+        }
+        if (analog && (address < 0 || address + count > AnalogChannels)) {
+            return "channels " + std::to_string(address) + " to " +
+                   std::to_string(address + count - 1) + ", which the card does not all have";
+        }
+    }
+    if ((digital || type == TypeAO) && (address < 0 || address > 15)) {
+        return "point " + std::to_string(address) + ", which the card does not have";
+    }
+    if (type == TypeAI && (address < 0 || address > 15)) {
+        return "channel " + std::to_string(address) + ", which the card does not have";
+    }
+    if (type == TypeCN && address != 0) {
+        return "counter " + std::to_string(address) + ", which the card does not have";
+    }
+    return "";
+}
+
 void Oracle::Reset() {
     std::fill(std::begin(outputs_), std::end(outputs_), 0);
     // Nothing is known of the amplifier and the multiplexer until written.
@@ -125,7 +166,6 @@ void Oracle::BeginCall(const ChannelArea* open, Call kind, bool receiveHere) {
 }
 
 void Oracle::Completed(const RequestBlock* r) {
-    accesses_.clear();  // what follows in this call belongs to the next frame
     std::uint32_t error = r->DriverError;
     auto it = frames_.find(r);
     if (r == mustComplete_) {
@@ -151,6 +191,24 @@ void Oracle::Completed(const RequestBlock* r) {
                   "driver error 0");
         }
     }
+    if (error == 0 && (r->Command == CmdRead || r->Command == CmdWrite)) {
+        std::string why = Unserved(*r);
+        if (!why.empty()) {
+            fail_("a " + std::string(r->Command == CmdRead ? "read" : "write") + " of type " +
+                  std::to_string(r->DataType) + " was completed with driver error 0 for " + why);
+        }
+    }
+    // A request refused before its frame (none of its frames was performed)
+    // wrote nothing to the card on its way.
+    if (error != 0 && it == frames_.end()) {
+        for (const Access& a : accesses_) {
+            if (a.out) {
+                fail_("a request refused with driver error " + std::to_string(error) +
+                      " wrote port offset " + std::to_string(a.offset) + " on its way");
+                break;
+            }
+        }
+    }
     if (error == 0 && it != frames_.end()) CheckAnswer(r, it->second);
     if (error == 0 && (it == frames_.end() || !it->second.succeeded)) {
         fail_("a request (command " + std::to_string(r->Command) + ", type " +
@@ -168,6 +226,7 @@ void Oracle::Completed(const RequestBlock* r) {
         }
     }
     frames_.erase(r);
+    accesses_.clear();  // what follows in this call belongs to the next frame
 }
 
 void Oracle::EndCall(const ChannelArea* open) {
@@ -225,6 +284,9 @@ Oracle::Judged Oracle::Judge(const RequestBlock& r) const {
     auto elements = std::min<int>(static_cast<std::uint8_t>(r.Count), 250);
     switch (r.Command) {
         case CmdInitUnit:
+            // The unit's reset: the counter and every output were written.
+            j.succeeded = wrote({3, DoLow, DoHigh, Da0Low, Da0High, Da1Low, Da1High});
+            return j;
         case CmdProbeUnit:
             return j;  // the probe answers without the card
         case CmdRead:
@@ -352,7 +414,20 @@ void Oracle::CheckOutputs(const RequestBlock* r, const Judged& j,
 void Oracle::ExpectedWords(const RequestBlock& r, Judged& j) const {
     j.words.clear();
     if (r.Command != CmdRead || simVortan_ || !j.succeeded) return;
-    if (r.DataType == TypeDO) {
+    // The inputs and the counter as the frame's own port reads found them.
+    auto lastIn = [this](std::int32_t offset, int skip) -> std::int32_t {
+        for (auto a = accesses_.rbegin(); a != accesses_.rend(); ++a) {
+            if (!a->out && a->offset == offset && skip-- == 0) return a->value;
+        }
+        return -1;
+    };
+    if (r.DataType == TypeDI && !simDI_) {
+        std::int32_t low = lastIn(6, 0), high = lastIn(7, 0);
+        j.words.push_back(low < 0 || high < 0 ? -1 : low | (high << 8));
+    } else if (r.DataType == TypeCN && !simDO_ && !simAO_) {
+        std::int32_t high = lastIn(0, 0), low = lastIn(0, 1);
+        j.words.push_back(low < 0 || high < 0 ? -1 : low | (high << 8));
+    } else if (r.DataType == TypeDO) {
         j.words.push_back(outputs_[DoLow] | (outputs_[DoHigh] << 8));
     } else if (r.DataType == TypeAO) {
         auto address = static_cast<std::uint8_t>(r.Address);
@@ -382,9 +457,9 @@ void Oracle::CheckAnswer(const RequestBlock* r, const Judged& j) {
         if (got != j.words[i]) {
             char text[200];
             std::snprintf(text, sizeof text,
-                          "a %s output read (address %d) answered 0x%04x in element %zu, the "
+                          "a read of type %d (address %d) answered 0x%04x in element %zu, the "
                           "card holds 0x%04x",
-                          r->DataType == TypeDO ? "digital" : "analog",
+                          static_cast<int>(r->DataType),
                           static_cast<int>(r->Address), static_cast<unsigned>(got), i,
                           static_cast<unsigned>(j.words[i]));
             fail_(text);

@@ -35,6 +35,16 @@
 //    than 256 bytes, more than the one word of a DI, DO or CN reply, more
 //    than 250 elements or more bytes than the element words of an AI or AO
 //    reply, or more bytes than the reply its frame left.
+// 9. A read or write of the card's data types completed with driver error 0
+//    was carried out as asked: elements of 1 bit or more; a read asks for its
+//    reply's whole words (the one word of the 16 digital points or of the
+//    counter, one 16-bit word per analog channel) from points the card has;
+//    a write carries one element to an output point the card has. A read
+//    completed with driver error 0 answers what its own frame found (the
+//    inputs and the counter as the frame's port reads found them, the
+//    outputs as check 5 says).
+// 10. A request refused before any frame of it was performed wrote nothing
+//    to the card on its way.
 //
 // The host's own checks cover the rest: command 18's status against the
 // board it claimed, and a channel opened again on a closed one's memory.
@@ -49,6 +59,10 @@
 #include "vortan/driver.h"
 
 namespace outcome {
+
+// Why a read or write (Command 4 or 5) of the card's data types cannot be
+// carried out as asked (check 9), or an empty text when it can.
+std::string Unserved(const vortan::RequestBlock& request);
 
 class Oracle {
 public:

@@ -192,6 +192,7 @@ TEST_F(Boundary, AttachWithANullEntryRestoresTheDefaults) {
 
 TEST_F(Boundary, QueuedRequestTimingRunsFromSubmission) {
     Attach();
+    ASSERT_EQ(ConfigureCard(0x300), 0);
     OpenTheChannel();
     startTiming = 10;
     endTiming = [](std::uint32_t t) { return t + 5; };
@@ -267,9 +268,12 @@ TEST_P(TypeInfoTable, Words) {
 
 INSTANTIATE_TEST_SUITE_P(
     GetTypeInfo, TypeInfoTable,
-    ::testing::Values(TypeInfoCase{3, 16, 0, 16, 16, 16}, TypeInfoCase{1, 1, 0, 1, 256, 256},
-                      TypeInfoCase{2, 3, 0, 3, 85, 85}, TypeInfoCase{4, 512, 0, 512, 0, 0},
-                      TypeInfoCase{5, -8, 0, -8, -32, -32}, TypeInfoCase{3, 0, 0, 0, 0, 0},
+    // Words 1 and 2: the largest block the module serves (16 digital points
+    // or analog channels, the counter's one word), 0 for a width it refuses.
+    ::testing::Values(TypeInfoCase{3, 16, 0, 16, 16, 16}, TypeInfoCase{1, 1, 0, 1, 16, 16},
+                      TypeInfoCase{2, 3, 0, 3, 0, 0}, TypeInfoCase{4, 512, 0, 512, 0, 0},
+                      TypeInfoCase{5, -8, 0, -8, 0, 0}, TypeInfoCase{3, 0, 0, 0, 0, 0},
+                      TypeInfoCase{5, 16, 0, 16, 1, 1}, TypeInfoCase{2, 8, 0, 8, 2, 2},
                       TypeInfoCase{0, 16, 25, 1, 1, 777}, TypeInfoCase{6, 16, 25, 1, 1, 777},
                       TypeInfoCase{7, 16, 25, 1, 1, 777}, TypeInfoCase{-1, 16, 25, 1, 1, 777}));
 

@@ -123,10 +123,29 @@ TEST_F(CardConfig, ARepeatedCommandKeepsTheTables) {
     EXPECT_EQ(Configure({Board{"XYZ"}}, {}), 0);
     EXPECT_TRUE(messages.empty());
     bravik::Config().set("VORTAN", "SimulateVortan", std::int16_t{1});
-    // A matching board re-reads the configuration and hits the board limit.
-    EXPECT_EQ(Configure({Board{}}, {Port{}}), 1);
-    EXPECT_EQ(messages, (std::vector<std::string>{"SimulateVortan activated !", MoreBoards}));
+    // The board already set up, at its address, with its port: the
+    // configuration is read anew and the command succeeds.
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_EQ(messages, (std::vector<std::string>{"SimulateVortan activated !"}));
     EXPECT_EQ(Card.SimulateVortan, 1);
+}
+
+// A command 18 that fails (Status 1) leaves the switches and gains as they
+// were: before, the values it read stayed in force although the host was
+// told that nothing was configured.
+TEST_F(CardConfig, AFailedCommandChangesNoConfigurationValue) {
+    ASSERT_EQ(Configure({Board{}}, {Port{}}), 0);
+    messages.clear();
+    bravik::Config().set("VORTAN", "SimulateVortan", std::int16_t{1});
+    bravik::Config().set("VORTAN", "Gain3", std::int16_t{2});
+    // Another board: the one board row is taken.
+    EXPECT_EQ(Configure({Board{"ACL", "B2"}}, {Port{}}), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"SimulateVortan activated !", MoreBoards}));
+    EXPECT_EQ(Card.SimulateVortan, 0);
+    EXPECT_EQ(Card.Gain[3], 0);
+    // The board at another address is another board too.
+    EXPECT_EQ(Configure({Board{"ACL", "Board1", "VORTAN", 0x300}}, {Port{}}), 1);
+    EXPECT_EQ(Card.SimulateVortan, 0);
 }
 
 TEST_F(CardConfig, ARefusedAddressTakesNoBoardRow) {

@@ -15,10 +15,24 @@ constexpr auto O = PortAccess::Out;
 
 class Executor : public ChannelFixture {
 protected:
-    // Submits, receives, and gives back the data buffer's first words.
+    // Queues a request behind submission's back and runs the cycle: the
+    // executor then meets a frame that submission refuses (a point the card
+    // does not have, a count other than one for a write) and must still
+    // answer it inside its tables and buffers.
+    RequestBlock* Framed(std::int8_t command, std::int32_t type, std::int32_t address,
+                         std::int16_t count, std::uint16_t value = 0) {
+        RequestBlock* r = NewDataRequest(command, type, address, count, value);
+        SetRetryCounter(r, 2);
+        QueuePut(&area->SendQueue, r);
+        area->State = StateScheduled;
+        TransmitCycle(area->ChannelIndex);
+        return r;
+    }
+    // Submits (or frames), receives, and gives back the data buffer's first
+    // words.
     std::vector<std::uint16_t> ReadWords(std::int32_t type, std::int32_t address,
-                                         std::int16_t count) {
-        RequestBlock* r = Read(type, address, count);
+                                         std::int16_t count, bool framed = false) {
+        RequestBlock* r = framed ? Framed(CmdRead, type, address, count) : Read(type, address, count);
         Receive();
         EXPECT_EQ(V(r->Busy), 0);
         std::vector<std::uint16_t> words;
@@ -26,8 +40,9 @@ protected:
         return words;
     }
     void WriteAndReceive(std::int32_t type, std::int32_t address, std::uint16_t value,
-                         std::int16_t count = 1) {
-        RequestBlock* r = Write(type, address, value, count);
+                         std::int16_t count = 1, bool framed = false) {
+        RequestBlock* r =
+            framed ? Framed(CmdWrite, type, address, count, value) : Write(type, address, value, count);
         EXPECT_EQ(RxFrame(), (Bytes{'o', 'k'}));
         Receive();
         EXPECT_EQ(V(r->Busy), 0);
@@ -64,7 +79,9 @@ TEST_F(Executor, DigitalOutputWritesChangeExactlyOneOutput) {
     };
     for (const Step& s : steps) {
         ports.log.clear();
-        WriteAndReceive(TypeDO, s.output, s.value);
+        // Output 16 and above: refused by submission, answered by the
+        // executor without change should such a frame reach it.
+        WriteAndReceive(TypeDO, s.output, s.value, 1, s.output >= 16);
         SCOPED_TRACE(std::to_string(s.output) + " " + std::to_string(s.value));
         EXPECT_EQ((Card.DigOutputHigh << 8) | Card.DigOutputLow, s.word);
         EXPECT_EQ(ports.log, (std::vector<PortAccess>{{O, 0x30D, static_cast<std::uint8_t>(s.word & 0xFF)},
@@ -126,7 +143,7 @@ TEST_F(Executor, AnalogInputsProgramTheChannelSetupOnceAndTheGainWheneverItChang
 TEST_F(Executor, AnalogChannelsAbove15AnswerZeroAndTouchNothing) {
     ports.setFixed(0x305, 0x03);
     ports.setFixed(0x304, 0x21);
-    EXPECT_EQ(ReadWords(TypeAI, 15, 3), (std::vector<std::uint16_t>{0x0321, 0, 0}));
+    EXPECT_EQ(ReadWords(TypeAI, 15, 3, true), (std::vector<std::uint16_t>{0x0321, 0, 0}));
     int muxWrites = 0;
     for (const auto& a : ports.log) {
         if (a.kind == O && a.port == 0x30A) {
@@ -136,9 +153,9 @@ TEST_F(Executor, AnalogChannelsAbove15AnswerZeroAndTouchNothing) {
     }
     EXPECT_EQ(muxWrites, 2);
     ports.log.clear();
-    WriteAndReceive(TypeAO, 200, 0x0100);
+    WriteAndReceive(TypeAO, 200, 0x0100, 1, true);
     EXPECT_TRUE(ports.log.empty());
-    EXPECT_EQ(ReadWords(TypeAO, 14, 4), (std::vector<std::uint16_t>{0, 0, 0, 0}));
+    EXPECT_EQ(ReadWords(TypeAO, 14, 4, true), (std::vector<std::uint16_t>{0, 0, 0, 0}));
 }
 
 // Submission refuses such a read; a frame that carries the count all the
@@ -168,9 +185,11 @@ TEST_F(Executor, AnalogOutputWritesAndReads) {
     EXPECT_EQ(V(refused->DriverError), ErrNotHandled);
     EXPECT_TRUE(ports.log.empty());
     EXPECT_EQ(ReadWords(TypeAO, 0, 4), (std::vector<std::uint16_t>{0, 0x0800, 5000, 0x0123}));
-    WriteAndReceive(TypeAO, 0, 7, 3);  // one value: channel 0 only
+    // Submission refuses writes of other than one element; the executor
+    // takes one value for element 0 and stores nothing for a count of 0.
+    WriteAndReceive(TypeAO, 0, 7, 3, true);  // one value: channel 0 only
     EXPECT_EQ(ReadWords(TypeAO, 0, 3), (std::vector<std::uint16_t>{7, 0x0800, 5000}));
-    WriteAndReceive(TypeAO, 1, 9, 0);  // count 0 stores nothing
+    WriteAndReceive(TypeAO, 1, 9, 0, true);  // count 0 stores nothing
     EXPECT_EQ(ReadWords(TypeAO, 1, 1), (std::vector<std::uint16_t>{0x0800}));
 }
 
@@ -187,7 +206,7 @@ TEST_F(Executor, SimulatedAnalogOutputsRamp) {
 
 TEST_F(Executor, Counter) {
     ports.log.clear();
-    WriteAndReceive(TypeCN, 9, 0x1388);
+    WriteAndReceive(TypeCN, 0, 0x1388);
     EXPECT_EQ(ports.log, (std::vector<PortAccess>{{O, 0x303, 0x30}, {O, 0x300, 0x88}, {O, 0x300, 0x13}}));
     ports.script(0x300, {0x34, 0x12});
     EXPECT_EQ(ReadWords(TypeCN, 0, 1), (std::vector<std::uint16_t>{0x1234}));
@@ -245,7 +264,14 @@ TEST_F(Executor, AFailedAnalogConversionIsGivenUpNotAnswered) {
 
 TEST_F(Executor, ADigitalInputWriteIsRefusedWithError25) {
     SetTraceMode(0);
-    RequestBlock* r = Write(TypeDI, 0, 1);
+    // Submission refuses it before anything is framed.
+    RequestBlock* refused = Write(TypeDI, 0, 1);
+    EXPECT_EQ(V(refused->Busy), 0);
+    EXPECT_EQ(V(refused->DriverError), ErrBadDataType);
+    EXPECT_TRUE(monitorCalls.empty());
+    // Should the "DI ERROR" frame reach the executor, it is answered and
+    // traced as designed and the request still ends with 25.
+    RequestBlock* r = Framed(CmdWrite, TypeDI, 0, 1, 1);
     EXPECT_EQ(RxFrame(), (Bytes{'o', 'k'}));
     ASSERT_EQ(monitorCalls.size(), 1u);
     EXPECT_EQ(monitorCalls[0].label, "DIGITAL INPUT: Error Write Request");

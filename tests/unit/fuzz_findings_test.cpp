@@ -21,9 +21,14 @@ TEST_F(FuzzFindings, AHandleReachesOnlyThePortsItWasLoadedFor) {
     OpenTheChannel();
     ASSERT_EQ(ports.loads, (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 16}}));
     ASSERT_EQ(ConfigureCard(0x300), 0);
+    // The unit's reset cannot reach the card either: the InitUnit is given
+    // up after its retries (its row stays registered).
     RequestBlock* unit = InitUnitRequest("1");
     Receive();
+    EXPECT_EQ(V(unit->Busy), 1);
+    for (int i = 0; i < 3; ++i) Fire(area->TimeoutTimer);
     EXPECT_EQ(V(unit->Busy), 0);
+    EXPECT_EQ(V(unit->DriverError), ErrTimeout);
     RequestBlock* read = NewDataRequest(CmdRead, TypeDI, 0, 16, 0, 0, 1);
     Call(read);
     Receive();

@@ -17,11 +17,11 @@ constexpr auto O = PortAccess::Out;
 
 class Switches : public ChannelFixture {
 protected:
-    // Command 18 again: the board is refused (one board only), but the
-    // configuration values are read and stay in force.
+    // Command 18 again for the board already set up: the configuration
+    // values are read anew.
     void Set(const char* key, std::int16_t value) {
         bravik::Config().set("VORTAN", key, value);
-        ConfigureCard(0x300);
+        ASSERT_EQ(ConfigureCard(0x300), 0);
     }
     RequestBlock* Perform(std::int8_t command, std::int32_t type, std::int32_t address,
                           std::uint16_t value = 0, std::int16_t count = 1) {
@@ -216,9 +216,8 @@ TEST_F(Switches, ACountTheFrameCannotCarryIsRefused) {
         EXPECT_EQ(TxFrame(), frame) << "a frame was built";
         EXPECT_EQ(V(area->State), StateIdle);
     }
-    // The largest count the byte carries still works (a read of 255
-    // elements is refused for its reply, below; a write carries one value).
-    RequestBlock* ok = Perform(CmdWrite, TypeAO, 3, 0, 255);
+    // A write of one element is carried.
+    RequestBlock* ok = Perform(CmdWrite, TypeAO, 3, 0, 1);
     EXPECT_EQ(V(ok->DriverError), 0u);
 }
 
@@ -254,18 +253,21 @@ TEST_F(Switches, AReadItsReplyCannotCarryWholeIsRefused) {
         {TypeDO, 24, 1, true},
         {TypeCN, 1, 32, true},
         {TypeCN, 2, 16, true},
+        // Analog elements narrower than their word, more channels than the
+        // card has, and no element at all.
+        {TypeAO, 250, 8, true},
+        {TypeAI, 250, 1, true},
+        {TypeAO, 128, 16, true},
+        {TypeAI, 17, 16, true},
+        {TypeDO, 0, 16, true},
         // What the hosts ask for, and the largest reads that are carried.
         {TypeDI, 16, 1, false},
         {TypeDO, 16, 1, false},
         {TypeDO, 1, 16, false},
         {TypeCN, 1, 16, false},
         {TypeAI, 16, 16, false},
-        {TypeAO, 128, 16, false},
-        {TypeAO, 250, 8, false},
-        {TypeAI, 250, 1, false},
+        {TypeAO, 16, 16, false},
         {TypeDI, 2, 8, false},
-        // Nothing asked, nothing missing.
-        {TypeDO, 0, 16, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " count " + std::to_string(c.count) +

@@ -203,11 +203,11 @@ TEST_F(Soundness, AnAddressBeyondTheFrameByteIsRefused) {
         EXPECT_EQ(TxFrame(), frame) << "a frame was built";
         EXPECT_EQ(V(area->State), StateIdle);
     }
-    // The last address that fits still works.
-    RequestBlock* ok = Write(TypeDO, 255, 1);
+    // The last output the card has is served.
+    RequestBlock* ok = Write(TypeDO, 15, 1);
     Receive();
     EXPECT_EQ(V(ok->DriverError), 0u);
-    EXPECT_EQ(TxFrame()[4], 255);
+    EXPECT_EQ(TxFrame()[4], 15);
 }
 
 TEST_F(Soundness, TheSimulationCounterWrapsInsteadOfOverflowing) {
@@ -301,8 +301,12 @@ protected:
         Attach();
         OpenTheChannel();
         timeoutTimer = area->TimeoutTimer;
-        InitUnitRequest("1");
+        // The unit's reset cannot reach the card: the InitUnit is given up
+        // (its row stays registered, so the unit's requests are served).
+        RequestBlock* unit = InitUnitRequest("1");
         Receive();
+        GiveUp();
+        ASSERT_EQ(V(unit->DriverError), ErrTimeout);
         ASSERT_EQ(ConfigureCard(0x300), 0);
         completions.clear();
         ports.log.clear();

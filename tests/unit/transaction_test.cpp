@@ -482,7 +482,13 @@ protected:
     // Requests still in a queue of the open channel are taken back by the
     // next Abort or close.
     void MarkQueuedTakenBack() {
+        // A write whose frame the card took is completed as done instead.
+        RequestBlock* waiting = QueuePeek(&area->ReplyQueue);
+        bool performedWrite = waiting != nullptr && waiting->Command == CmdWrite &&
+                              static_cast<std::int16_t>(area->RxLength) > 0 &&
+                              Card.LastCardResult == 0;
         for (auto& [r, t] : tracked_) {
+            if (performedWrite && r == waiting) continue;
             if (t.fate == Fate::Pending && (bravik::QueueHolds(&area->SendQueue, r) ||
                                             bravik::QueueHolds(&area->ReplyQueue, r))) {
                 t.fate = Fate::TakenBack;
@@ -525,6 +531,7 @@ protected:
     std::vector<RequestBlock*> free_;
     long ended_[2] = {0, 0};
     bool open_ = true;
+    bool attached_ = true;
     long step_ = 0;
 };
 
@@ -534,26 +541,40 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
     long submitted = 0;
     for (step_ = 0; step_ < Steps; ++step_) {
         int action = static_cast<int>(rng() % 100);
+        if (!attached_ && rng() % 16 == 0) {
+            Attach();  // the host attaches again after a while
+            attached_ = true;
+        }
         if (action < 35) {
             auto type = static_cast<std::int32_t>(rng() % 7);
             static constexpr std::int8_t Commands[] = {CmdRead, CmdRead,    CmdRead,
                                                        CmdWrite, CmdReadAlt, CmdWriteAlt};
             std::int8_t cmd = Commands[rng() % 6];
-            auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20 : rng() % 20);
+            // Addresses up to 255 for every type (mostly points the card
+            // has), now and then beyond the frame's byte.
+            auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20
+                                                     : rng() % 6 == 0 ? rng() % 256
+                                                                      : rng() % 16);
             if (type == TypeAO && rng() % 2 == 0) address = static_cast<std::int32_t>(rng() % 2);  // the D/As
-            // Now and then a count the frame cannot carry, or a value no D/A
-            // takes.
-            auto count = static_cast<std::int16_t>(rng() % 40 == 0 ? 250 + rng() % 60 - 3
-                                                   : rng() % 80 == 0 ? -1 : rng() % 4);
+            if (type == TypeCN && rng() % 4 != 0) address = 0;  // the one counter
+            // Writes carry 0 to 3 elements (mostly one); reads ask for the
+            // card's word or channels, and now and then a count the frame
+            // cannot carry. Values now and then above what a D/A takes.
+            bool digitalWord = cmd == CmdRead && (type == TypeDI || type == TypeDO) && rng() % 2;
+            auto count = static_cast<std::int16_t>(
+                cmd == CmdWrite  ? (rng() % 3 == 0 ? rng() % 4 : 1)
+                : digitalWord    ? 16
+                : type == TypeCN && rng() % 4 != 0 ? 1
+                : rng() % 40 == 0 ? 250 + rng() % 60 - 3
+                : rng() % 80 == 0 ? -1
+                : rng() % 8 == 0  ? 0
+                                  : 1 + rng() % 3);
             auto value = static_cast<std::uint16_t>(rng() % 4 == 0 ? rng() % 8192 : rng() % 2);
             RequestBlock* r = Fresh(cmd, type, address, count, value);
-            // Now and then elements of another width: more bytes than a
-            // one-word reply carries, or more elements than an analog reply
-            // within the data buffer's 256 bytes.
-            if (rng() % 8 == 0) {
-                static constexpr std::int16_t Bits[] = {1, 8, 24, 32};
-                r->ElementBits = Bits[rng() % 4];
-            }
+            // Element widths from -32 to 32 now and then, one bit for the
+            // digital word, else 16.
+            if (digitalWord) r->ElementBits = 1;
+            if (rng() % 6 == 0) r->ElementBits = static_cast<std::int16_t>(static_cast<int>(rng() % 65) - 32);
             r->Unit = static_cast<std::int16_t>(rng() % 4 == 0);  // units 0 and 1
             Call(r);
             ++submitted;
@@ -588,14 +609,30 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
         } else if (action < 92) {
             SetTraceMode(static_cast<std::uint8_t>(rng() % 4));
         } else if (action < 94) {
-            Reconfigure(rng);
+            if (rng() % 3 == 0) {
+                // The host detaches its service entry while requests run,
+                // and attaches it again later.
+                auto* params = Arena::instance().make<AttachParams>();
+                if (!attached_) params->HostService.set(&TestHostService);
+                RequestBlock* a = NewRequest(CmdAttach);
+                a->Params.set(params);
+                Call(a);
+                attached_ = !attached_;
+            } else {
+                Reconfigure(rng);
+            }
         } else if (action < 96) {
             if (open_) {
                 MarkQueuedTakenBack();
                 Run(CmdCloseChannel);
                 open_ = false;
             } else {
-                // A new memory block, or the closed channel's as it stands.
+                // A new memory block, or the closed channel's as it stands
+                // (timers need the host's entry).
+                if (!attached_) {
+                    Attach();
+                    attached_ = true;
+                }
                 if (rng() % 2) {
                     OpenTheChannel();
                 } else {
@@ -616,8 +653,9 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
         }
         if (open_) {
             ASSERT_LE(QueueCount(&area->ReplyQueue), 1) << "step " << step_;
-            // Queued requests move on only through a timer.
-            if (QueueCount(&area->SendQueue) + QueueCount(&area->ReplyQueue) > 0) {
+            // Queued requests move on only through a timer (while the host
+            // is detached they wait for it to attach again).
+            if (attached_ && QueueCount(&area->SendQueue) + QueueCount(&area->ReplyQueue) > 0) {
                 ASSERT_TRUE(Armed(timeoutTimer) || Armed(cycleTimer))
                     << "requests are queued and no timer is armed: the channel stalls, step "
                     << step_;
@@ -634,7 +672,8 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
         }
         if (HasFatalFailure()) return;
     }
-    // Let everything still queued finish.
+    // Let everything still queued finish, attached again.
+    if (!attached_) Attach();
     Card.BoardStatus[0] = 0;
     ports.setFixed(0x305, 0x0A);
     for (int i = 0; i < 20 && open_; ++i) {

@@ -578,13 +578,16 @@ void Road(const char* dllPath) {
     }
     End(detail);
 
-    Begin("write AI 2 (answered, changes nothing)");
+    Begin("write AI 2 (refused: driver error 25, one ReportError)");
     {
+        int reports = BravikReportErrorCount();
         BravikClearPortLog();
         RequestBlock* r = DataRequest(CmdWrite, TypeAI, 2, 100);
         Call(r);
         Pump(r);
-        ExpectDone(r);
+        ExpectDone(r, ErrBadDataType);
+        Check(BravikReportErrorCount() == reports + 1, "%d ReportError calls, expected 1",
+              BravikReportErrorCount() - reports);
         Check(PortWrites() == 0, "%d port writes", PortWrites());
     }
     End();
