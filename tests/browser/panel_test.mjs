@@ -599,7 +599,7 @@ test('serve_with_panel: serve --panel shows what a Modbus client writes, and ref
   } finally {
     await stopHost(host);
   }
-  assert.match(host.out, /serving ended: /);
+  assert.match(host.out, /serving ended by Ctrl-C: /);
   assert.match(host.out, /panel ended: /);
   assert.match(host.out, /channel CH1 closed/);
 });
