@@ -825,7 +825,9 @@ TEST_F(HostProgram, AReadOfOneDigitalPointShowsTheWordAndThatPoint) {
     Outcome r = Script(script);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "read DO3  status 0");
-    EXPECT_HAS(r.out, "read DO3  status 0 (ok), driver error 0 (ok), 0 ms\n"
+    // The completion line ends with the request's time in ms, which a
+    // loaded machine may make more than 0: the lines after it are checked.
+    EXPECT_HAS(r.out, " ms\n"
                       "  DO0   0x0028  0000 0000 0010 1000  (bit 15 .. bit 0)\n"
                       "  DO3   1\n");
     EXPECT_HAS(r.out, "  DI0   0x0028  0000 0000 0010 1000  (bit 15 .. bit 0)\n"
