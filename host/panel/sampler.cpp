@@ -193,8 +193,10 @@ void PanelSampler::command(PanelCommand& c) {
             }
             rateHz_ = hz;
             nextCycleMs_ = std::min(nextCycleMs_, host_.nowMs() + 1000.0 / rateHz_);
-            c.done.set_value({{"ok", true}, {"rateHz", rateHz_}});
+            // The state is published before the viewer is answered, so that
+            // what it reads next already shows the change.
             publish();
+            c.done.set_value({{"ok", true}, {"rateHz", rateHz_}});
             return;
         }
         case PanelCommand::Monitor: {
@@ -210,8 +212,8 @@ void PanelSampler::command(PanelCommand& c) {
                       "panel: monitor " + (mode ? std::to_string(*mode) : std::string("off")) +
                           " from " + c.who,
                       {{"mode", monitorMode_}, {"from", c.who}});
-            c.done.set_value({{"ok", true}, {"mode", monitorMode_}});
             publish();
+            c.done.set_value({{"ok", true}, {"mode", monitorMode_}});
             return;
         }
         case PanelCommand::ResetStats: {
@@ -219,8 +221,8 @@ void PanelSampler::command(PanelCommand& c) {
             if (!host_.channelOpen()) return refuse("the channel is closed");
             std::uint32_t error = 0;
             if (!host_.statistics(true, error)) return refuse("statistics: " + Describe(error, 0));
-            c.done.set_value({{"ok", true}});
             publish();
+            c.done.set_value({{"ok", true}});
             return;
         }
         case PanelCommand::SelfTest:
