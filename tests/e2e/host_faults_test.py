@@ -27,7 +27,7 @@ import threading
 import time
 import unittest
 
-from terminal import Terminal
+from terminal import Terminal, end_left_running
 
 HOST_PROGRAM = os.environ.get("VORTAN_HOST", "vortan-host")
 EXAMPLE_CONFIG = os.environ.get("VORTAN_EXAMPLE_CONFIG", "examples/vortan.ini")
@@ -113,15 +113,7 @@ class HostFaultsTest(unittest.TestCase):
         self.processes = []
 
     def tearDown(self):
-        for t in self.terminals:
-            if t.status is None:
-                os.kill(t.pid, signal.SIGKILL)
-                os.waitpid(t.pid, 0)
-                os.close(t.fd)
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        end_left_running(self.terminals, self.processes)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def prompt(self, args=()):

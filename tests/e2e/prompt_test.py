@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from terminal import Terminal
+from terminal import Terminal, end_left_running
 
 HOST_PROGRAM = os.environ.get("VORTAN_HOST", "vortan-host")
 EXAMPLE_CONFIG = os.environ.get("VORTAN_EXAMPLE_CONFIG", "examples/vortan.ini")
@@ -73,15 +73,7 @@ class PromptTest(unittest.TestCase):
 
     def tearDown(self):
         # A test that failed half-way leaves no program running.
-        for t in self.terminals:
-            if t.status is None:
-                os.kill(t.pid, signal.SIGKILL)
-                os.waitpid(t.pid, 0)
-                os.close(t.fd)
-        for p in self.processes:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
+        end_left_running(self.terminals, self.processes)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def prompt(self):

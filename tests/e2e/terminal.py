@@ -94,3 +94,17 @@ class Terminal:
 
     def text(self):
         return self.seen.decode(errors="replace").replace("\r\n", "\n")
+
+
+def end_left_running(terminals, processes):
+    """Ends what a test that failed half-way left running: the programs on
+    its pseudo-terminals and its subprocesses (their pipes drained)."""
+    for t in terminals:
+        if t.status is None:
+            os.kill(t.pid, signal.SIGKILL)
+            os.waitpid(t.pid, 0)
+            os.close(t.fd)
+    for p in processes:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
