@@ -119,15 +119,13 @@ void InitUnit(RequestBlock* request, ChannelArea& area) {
     std::memcpy(&text, params + InitUnitAddressTextOffset, sizeof text);
     // A unit without an address text names no unit: nothing is read.
     if (text.isNull()) {
-        request->DriverError = ErrNotHandled;
-        CompleteRequest(request);
+        CompleteWithError(request, ErrNotHandled);
         return;
     }
     // A request refused for want of the host's service entry claims no
     // row: the unit stays as unregistered as it was.
     if (HostService == nullptr) {
-        request->DriverError = ErrTimerCreate;
-        CompleteRequest(request);
+        CompleteWithError(request, ErrTimerCreate);
         return;
     }
     std::uint8_t address = UnitAddressFromText(text.get());
@@ -146,8 +144,7 @@ void InitUnit(RequestBlock* request, ChannelArea& area) {
             return;
         }
     }
-    request->DriverError = ErrNoUnitRow;
-    CompleteRequest(request);
+    CompleteWithError(request, ErrNoUnitRow);
 }
 
 void Cancel(RequestBlock* request, ChannelArea& area) {

@@ -122,8 +122,7 @@ void ChannelCommand(RequestBlock* request) {
             request->Busy = 0;
             break;
         default:
-            request->DriverError = ErrNotHandled;
-            CompleteRequest(request);
+            CompleteWithError(request, ErrNotHandled);
             break;
     }
 }

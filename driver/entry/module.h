@@ -34,6 +34,13 @@ void FinishRequest(RequestBlock* request);
 // FinishRequest, then the request's Completion callback.
 void CompleteRequest(RequestBlock* request);
 
+// Ends a request that is refused or given up with `error`: the driver error
+// set, then CompleteRequest.
+inline void CompleteWithError(RequestBlock* request, std::uint32_t error) {
+    request->DriverError = error;
+    CompleteRequest(request);
+}
+
 // Host service entry (codes: ServiceCode). Without an attached entry every
 // call gives its default and calls nothing. The calls that every transaction makes (timers
 // armed and stopped, timing values) are defined here, so that they cost no

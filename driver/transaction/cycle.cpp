@@ -116,8 +116,7 @@ void SetRetryCounter(RequestBlock* request, std::int16_t value) {
 void SubmitRequest(RequestBlock* request, ChannelArea& area) {
     UnitEntry* unit = UnitRow(area, request->Unit);
     if (unit == nullptr || unit->InUse == 0) {
-        request->DriverError = ErrUnitNotClaimed;
-        CompleteRequest(request);
+        CompleteWithError(request, ErrUnitNotClaimed);
         return;
     }
     // A success delivers every element a read asks for, or writes every
@@ -131,15 +130,13 @@ void SubmitRequest(RequestBlock* request, ChannelArea& area) {
         refusal = WriteRefusal(request);
     }
     if (refusal != ErrNone) {
-        request->DriverError = refusal;
-        CompleteRequest(request);
+        CompleteWithError(request, refusal);
         return;
     }
     // Without the host's service entry no reply timer can be armed: a
     // request whose reply never came would stay Busy for ever.
     if (HostService == nullptr) {
-        request->DriverError = ErrTimerCreate;
-        CompleteRequest(request);
+        CompleteWithError(request, ErrTimerCreate);
         return;
     }
     SetRetryCounter(request, DriverInfo.RetryCount);
@@ -247,8 +244,7 @@ void VORTAN_CALL ReplyTimeout(std::int32_t channel) {
             CountEvent(area->Stats, CounterGivenUp);
             TraceReceive("Timeout", *area);
             // The request is in no queue any more: hand it back to the host.
-            request->DriverError = ownError;
-            CompleteRequest(request);
+            CompleteWithError(request, ownError);
         }
     }
     ScheduleCycle(*area);

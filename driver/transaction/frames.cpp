@@ -86,8 +86,7 @@ bool BuildRequestFrame(ChannelArea& area) {
         case CmdRead: end = PutReadFrame(start, request); break;
         case CmdWrite: end = PutWriteFrame(start, request); break;
         default:
-            request->DriverError = ErrNotHandled;
-            CompleteRequest(request);
+            CompleteWithError(request, ErrNotHandled);
             return false;
     }
     area.TxLength = static_cast<std::uint16_t>(end - start);
