@@ -8,7 +8,6 @@
 //   client_wall_us  the round trip the client saw, microseconds
 // scripts/bench-gateway prints the ratio vortan-host / bare for each load.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <modbus.h>
 #include <signal.h>
@@ -25,30 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
+
 extern char** environ;
 
 namespace {
 
-const char* Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != 0 ? v : fallback;
-}
-
-// Nanoseconds on the CPU of every thread of `pid`.
-long long CpuNs(pid_t pid) {
-    long long total = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-        long long ns = 0;
-        if (f >> ns) total += ns;
-    }
-    closedir(d);
-    return total;
-}
+using bench::CpuNs;
+using bench::Env;
 
 // A server process: started with its standard output going to `outPath`,
 // the port read from it, stopped with SIGTERM.

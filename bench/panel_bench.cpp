@@ -12,7 +12,6 @@
 // scripts/bench-panel runs it and prints one table.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -32,29 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
+
 extern char** environ;
 
 namespace {
 
-const char* Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != 0 ? v : fallback;
-}
-
-long long CpuNs(pid_t pid) {
-    long long total = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-        long long ns = 0;
-        if (f >> ns) total += ns;
-    }
-    closedir(d);
-    return total;
-}
+using bench::CpuNs;
+using bench::Env;
 
 int Connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
