@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <utility>
 
 #include <httplib.h>
 
@@ -300,22 +301,19 @@ void PanelWebServer::start() {
         c.who = req.remote_addr;
         handOver(std::move(c), res);
     });
-    s.Post("/api/selftest", [handOver, readOnly](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        if (readOnly(res)) return;
-        PanelCommand c;
-        c.kind = PanelCommand::SelfTest;
-        c.who = req.remote_addr;
-        handOver(std::move(c), res);
-    });
-    s.Post("/api/stats/reset", [handOver, readOnly](const httplib::Request& req,
-                                                    httplib::Response& res) {
-        if (readOnly(res)) return;
-        PanelCommand c;
-        c.kind = PanelCommand::ResetStats;
-        c.who = req.remote_addr;
-        handOver(std::move(c), res);
-    });
+    // The commands that carry nothing but their kind, and that act on the
+    // card or its statistics (refused in the read-only mode).
+    for (const auto& [path, kind] : {std::pair{"/api/selftest", PanelCommand::SelfTest},
+                                     std::pair{"/api/stats/reset", PanelCommand::ResetStats}}) {
+        s.Post(path, [handOver, readOnly, kind = kind](const httplib::Request& req,
+                                                       httplib::Response& res) {
+            if (readOnly(res)) return;
+            PanelCommand c;
+            c.kind = kind;
+            c.who = req.remote_addr;
+            handOver(std::move(c), res);
+        });
+    }
     s.Post("/api/rate", [handOver, body](const httplib::Request& req, httplib::Response& res) {
         nlohmann::json j;
         if (!body(req, res, j)) return;
