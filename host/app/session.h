@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bringup/plot.h"
 #include "modbus/listener.h"
 #include "runtime/card_access.h"
 #include "runtime/module_host.h"
@@ -88,24 +89,6 @@ private:
         std::uint32_t driverError = 0;
         int status = 0;
         std::vector<std::uint16_t> words;  // what a read got
-    };
-    // A watch's samples for its plot, a series per point. A series keeps
-    // at most MaxPlotSamples values: when it is full every second one is
-    // dropped and from then on only every second sample is kept, so that a
-    // long watch plots evenly spread samples in bounded memory.
-    struct PlotSamples {
-        static constexpr std::size_t MaxPlotSamples = 20000;
-        struct Series {
-            std::string point;
-            bool volts = false;
-            std::vector<std::pair<double, double>> samples;
-            long seen = 0;    // samples of the point taken
-            long stride = 1;  // every stride-th one is kept
-        };
-        std::vector<Series> series;
-        void add(const std::string& point, bool volts, double timeMs, double value);
-        long kept() const;
-        long seen() const;
     };
     using Args = std::vector<std::string>;
     // A read as `read` takes it, checked against the card.

@@ -344,4 +344,35 @@ std::string PlotCannotBeDrawn(const std::string& file) {
     return "";
 }
 
+void PlotSamples::add(const std::string& point, bool volts, double timeMs, double value) {
+    auto it = std::find_if(series.begin(), series.end(),
+                           [&](const Series& p) { return p.point == point; });
+    if (it == series.end()) {
+        series.push_back({point, volts, {}, 0, 1});
+        it = series.end() - 1;
+    }
+    if (it->seen++ % it->stride != 0) return;
+    if (it->samples.size() >= MaxPlotSamples) {
+        // Every second value goes, and from now on every second sample.
+        std::size_t keep = 0;
+        for (std::size_t i = 0; i < it->samples.size(); i += 2) it->samples[keep++] = it->samples[i];
+        it->samples.resize(keep);
+        it->stride *= 2;
+        if ((it->seen - 1) % it->stride != 0) return;
+    }
+    it->samples.emplace_back(timeMs, value);
+}
+
+long PlotSamples::kept() const {
+    long n = 0;
+    for (const auto& s : series) n += static_cast<long>(s.samples.size());
+    return n;
+}
+
+long PlotSamples::seen() const {
+    long n = 0;
+    for (const auto& s : series) n += s.seen;
+    return n;
+}
+
 }  // namespace vhost

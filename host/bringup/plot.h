@@ -1,6 +1,7 @@
 // Plots of watched points, drawn by gnuplot (pngcairo or svg terminal).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,6 +15,26 @@ struct PlotSeries {
     std::string point;
     bool volts = false;
     std::vector<std::pair<double, double>> samples;
+};
+
+// A watch's samples for its plot, a series per point. A series keeps at
+// most MaxPlotSamples values: when it is full every second one is dropped
+// and from then on only every second sample is kept (then every fourth, and
+// so on), so that a long, fast watch plots evenly spread samples in bounded
+// memory.
+struct PlotSamples {
+    static constexpr std::size_t MaxPlotSamples = 20000;
+    struct Series {
+        std::string point;
+        bool volts = false;
+        std::vector<std::pair<double, double>> samples;
+        long seen = 0;    // samples of the point taken
+        long stride = 1;  // every stride-th one is kept
+    };
+    std::vector<Series> series;
+    void add(const std::string& point, bool volts, double timeMs, double value);
+    long kept() const;  // values kept, all series
+    long seen() const;  // samples taken, all series
 };
 
 struct PlotRequest {

@@ -218,6 +218,7 @@ void ModuleHost::useUnit(std::int16_t row) { unit_ = row; }
 
 std::uint32_t ModuleHost::closeChannel() {
     RequestBlock* r = control(CmdCloseChannel);
+    countTransmissions();
     call(r);
     if (r->DriverError == 0) {
         channel_ = -1;
@@ -253,6 +254,7 @@ Slot* ModuleHost::prepare(std::int8_t command, std::int32_t type, std::int32_t a
     slot->elementBits = elementBits;
     slot->value = value;
     slot->origin.clear();
+    slot->sentWhenTaken = 0;
     RequestBlock* r = slot->request;
     std::memset(r, 0, sizeof *r);
     std::memset(slot->data, 0, DataBufferBytes);
@@ -298,6 +300,7 @@ std::uint32_t ModuleHost::cancel(Slot& slot) {
     // its expiry (with the reply queue empty) lets the channel frame the
     // next request at once instead of after a whole reply wait.
     bool awaitedReply = channel_ >= 0 && bravik::QueueHolds(&area_->ReplyQueue, slot.request);
+    slot.sentWhenTaken = transmissions(slot);
     slot.request->Command = CmdCancel;
     call(slot.request);
     std::uint32_t error = slot.request->DriverError;
@@ -325,8 +328,15 @@ int ModuleHost::transmissions(const Slot& slot) const {
     return sent;
 }
 
+void ModuleHost::countTransmissions() {
+    for (Slot& s : slots_) {
+        if (s.inUse && !s.completed) s.sentWhenTaken = transmissions(s);
+    }
+}
+
 std::uint32_t ModuleHost::abort() {
     RequestBlock* r = control(CmdAbort);
+    countTransmissions();
     call(r);
     // Abort takes the queued requests back without completing them: Busy 0
     // and the aborted status mark them.

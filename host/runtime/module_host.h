@@ -36,6 +36,9 @@ struct Slot {
     std::int16_t elementBits = 0;
     std::uint16_t value = 0;  // written value
     std::string origin;       // the command line that made it
+    // When the request is taken back (cancel, abort, close): how often its
+    // frame had gone to the card, counted just before (see transmissions()).
+    int sentWhenTaken = 0;
 };
 
 // What the host reports while the module runs.
@@ -116,6 +119,9 @@ private:
         double dueMs = 0;
     };
 
+    // Records in every pending slot how often its frame went to the card,
+    // before a command that takes them back.
+    void countTransmissions();
     Slot* prepare(std::int8_t command, std::int32_t type, std::int32_t address,
                   std::int16_t count, std::int16_t elementBits, std::uint16_t value);
     vortan::RequestBlock* control(std::int8_t command);

@@ -140,14 +140,22 @@ void Output::completion(const CompletionView& c) {
 }
 
 void Output::taken(const std::string& verb, const std::string& point, const char* how,
-                   int status) {
+                   int status, int sent, bool write) {
     if (json_) {
         emit({{"event", "taken"}, {"request", verb}, {"point", point}, {"how", how},
-              {"status", status}});
+              {"status", status}, {"transmissions", sent}});
         return;
     }
+    // Whether the card may have seen it: a write taken back after its frame
+    // went out may have been carried out, one taken back before was not.
+    std::string fate = "never sent to the card";
+    if (sent > 0) {
+        fate = "sent to the card " + (sent == 1 ? std::string("once") : std::to_string(sent) + " times") +
+               " without a confirmed reply";
+        if (write) fate += ": it may have been carried out";
+    }
     line(verb + ' ' + point + ": " + how + " (status " + std::to_string(status) + ", " +
-         StatusName(status) + ")");
+         StatusName(status) + "), " + fate);
 }
 
 void Output::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {

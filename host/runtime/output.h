@@ -54,7 +54,11 @@ public:
 
     bool json() const { return json_; }
     void completion(const CompletionView& c);
-    void taken(const std::string& verb, const std::string& point, const char* how, int status);
+    // A request taken back: `sent` is how often its frame had gone to the
+    // card, `write` whether it was a write (which the card may then have
+    // carried out).
+    void taken(const std::string& verb, const std::string& point, const char* how, int status,
+               int sent, bool write);
     void monitor(const char* label, const std::uint8_t* frame, std::uint16_t length);
     void stats(const std::vector<StatRow>& rows, bool reset);
     void message(const std::string& text);

@@ -305,12 +305,19 @@ TEST_F(TimingOut, ARequestIsGivenUpAfterItsRetriesAndCounted) {
     EXPECT_HAS(r.err, "script.vh:2: driver error 21 (reply timeout)");
 }
 
+// Each request taken back says whether its frame had gone to the card: the
+// running read (its conversion never ends) was sent, the queued ones not.
 TEST_F(TimingOut, PendingRequestsAreCancelledAndAborted) {
-    Outcome r = Script("read AI 0 &\nread AI 1 &\nread AI 2 &\ncancel\nabort\nstats reset\nstats\n");
+    Outcome r = Script(
+        "read AI 0 &\nread AI 1 &\nwrite DO 3 on &\nread AI 2 &\ncancel\ncancel\nabort\n"
+        "stats reset\nstats\n");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_HAS(r.out, "read AI2: cancelled");
-    EXPECT_HAS(r.out, "read AI0: aborted (status 8194, aborted)");
-    EXPECT_HAS(r.out, "read AI1: aborted (status 8194, aborted)");
+    EXPECT_HAS(r.out, "read AI2: cancelled (status 0, ok), never sent to the card");
+    EXPECT_HAS(r.out, "write DO3: cancelled (status 0, ok), never sent to the card");
+    EXPECT_HAS(r.out,
+               "read AI0: aborted (status 8194, aborted), sent to the card once without a "
+               "confirmed reply\n");
+    EXPECT_HAS(r.out, "read AI1: aborted (status 8194, aborted), never sent to the card");
     EXPECT_HAS(r.out, "abort: 2 pending requests taken back");
 }
 
