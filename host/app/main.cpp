@@ -400,7 +400,9 @@ int main(int argc, char** argv) {
                     "run the test panel in a browser beside the gateway (see panel)");
     serve->add_option("--panel-listen", servePanelListen,
                       "ADDRESS:PORT of that panel (default 127.0.0.1:8812); implies --panel");
-    serve->add_flag("--read-only", serveReadOnly, "that panel shows everything and writes nothing");
+    serve->add_flag("--read-only", serveReadOnly,
+                    "that panel shows everything and writes nothing (implies --panel; the "
+                    "Modbus gateway still takes writes)");
     std::string panelListen, panelRate;
     bool panelReadOnly = false;
     CLI::App* panel = app.add_subcommand(
@@ -516,6 +518,19 @@ int main(int argc, char** argv) {
             out.failure("panel", reason);
             if (out.json()) std::cerr << "vortan-host: panel: " << reason << '\n';
             std::cerr << "vortan-host: the driver was not started\n";
+            return ExitBadInput;
+        }
+    }
+
+    // serve's panel address too: a typing error in it must not be found only
+    // once the card is set up and the gateway is listening.
+    if (serve->parsed() && !servePanelListen.empty()) {
+        std::string host, reason;
+        int port = 0;
+        if (!vhost::ParseListenAddress(servePanelListen, host, port, reason)) {
+            out.failure("serve", reason);
+            if (out.json()) std::cerr << Says() << "serve: " << reason << '\n';
+            std::cerr << Says() << "the driver was not started\n";
             return ExitBadInput;
         }
     }

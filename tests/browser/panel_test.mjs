@@ -615,7 +615,9 @@ test('bad_options_end_before_the_card_is_touched: a bad rate or address, or a po
   for (const [args, why] of [[['panel', '--rate', 'abc'], /'abc' is not a rate from 0\.5 to 50/],
                              [['panel', '--rate', '60'], /'60' is not a rate/],
                              [['panel', '--listen', 'nope'], /'nope' is not ADDRESS:PORT/],
-                             [['panel', '--listen', '127.0.0.1:70000'], /not a port/]]) {
+                             [['panel', '--listen', '127.0.0.1:70000'], /not a port/],
+                             [['serve', '--listen', '127.0.0.1:0', '--panel-listen', 'nope'],
+                              /'nope' is not ADDRESS:PORT/]]) {
     const r = await run(args);
     assert.equal(r.code, 2, args.join(' '));
     assert.match(r.err, why);
