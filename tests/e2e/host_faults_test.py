@@ -394,6 +394,31 @@ class HostFaultsTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err.decode())
         self.assertIn(b"channel CH1 closed", out)
 
+    def test_closed_standard_output_and_error_write_into_no_file(self):
+        """With standard output and standard error closed (`>&- 2>&-`), the
+        files the program opens (the card log, a watch's CSV) must not take
+        their descriptors and get its lines."""
+        def close_output():
+            os.close(1)
+            os.close(2)
+        p = subprocess.Popen([HOST_PROGRAM, "--config", self.config, "--card-log", self.card_log,
+                              "-c", "watch AI 0 every 10 for 30 csv w.csv; read AI 9; write DO 3 on"],
+                             cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                             preexec_fn=close_output)
+        self.processes.append(p)
+        self.assertEqual(p.wait(timeout=DEADLINE), 0)
+        with open(os.path.join(self.dir, "w.csv")) as f:
+            rows = f.read().splitlines()
+        self.assertEqual(rows[0], "time_ms,point,raw,volts")
+        self.assertEqual(len(rows), 5, rows)
+        for row in rows[1:]:
+            self.assertRegex(row, r"^[0-9.]+,AI0,\d+,-?[0-9.]+$")
+        log = card_log(self.card_log)
+        self.assertTrue(log)
+        for line in log:
+            self.assertNotRegex(line, r"read AI|channel CH1|driver:|watch:")
+        self.assertEqual(last_of(log, "DO "), "DO 0x0008")
+
     def test_lines_stay_whole_when_both_streams_share_one_socket_or_pipe(self):
         """Standard output and standard error are one socket (journald's way)
         or one pipe; every request logs a line on standard output and the
@@ -459,7 +484,7 @@ class HostFaultsTest(unittest.TestCase):
         with open("/dev/full", "wb") as full:
             for args in (["-c", "read DI"], ["serve", "--listen", "%s:0" % LOOPBACK]):
                 with self.subTest(args=args):
-                    p = self.start(["--log-level", "none"] if False else args, stdout=full)
+                    p = self.start(args, stdout=full)
                     if args[0] == "serve":
                         port = []
 
@@ -680,9 +705,9 @@ class HostFaultsTest(unittest.TestCase):
         cases = [(dict(self.env, PATH=no_gnuplot), "keep.csv plot p.png", "gnuplot is not installed"),
                  (self.env, "keep.csv plot locked/p.png", "cannot write locked/p.png")]
         for env, tail, said in cases:
-            if said.startswith("cannot write") and os.geteuid() == 0:
-                continue  # root writes into any folder
             with self.subTest(said=said):
+                if said.startswith("cannot write") and os.geteuid() == 0:
+                    self.skipTest("root writes into any folder")
                 with open(keep, "w") as f:
                     f.write("kept\n")
                 p = self.start(["--card-log", self.card_log, "-c",
@@ -936,14 +961,20 @@ class HostFaultsTest(unittest.TestCase):
             self.skipTest("cannot make a network namespace here: %s" % probe.stderr.decode().strip())
         script = ("ip link set lo up && ip addr add 192.0.2.7/32 dev lo && exec \"$0\" "
                   "--config \"$1\" serve --listen 192.0.2.7:0")
+        # Standard error is a pipe journald would read: the warning carries
+        # the warning priority.
+        r, w = os.pipe()
         p = subprocess.Popen(["unshare", "-n", "sh", "-c", script, HOST_PROGRAM, self.config],
-                             cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             cwd=self.dir, env=self.journal_env(w), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=w)
+        os.close(w)
         self.processes.append(p)
         port, _ = self.serving_port(p.stdout)
         p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=DEADLINE)
-        self.assertIn(("WARNING: Modbus TCP has no authentication: every machine that reaches "
+        with os.fdopen(r, "rb") as err_pipe:
+            err = err_pipe.read()
+        p.communicate(timeout=DEADLINE)
+        self.assertIn(("<4>WARNING: Modbus TCP has no authentication: every machine that reaches "
                        "192.0.2.7 port %d can read" % port).encode(), err)
 
 
