@@ -92,9 +92,20 @@ add_custom_command(OUTPUT ${gen}/changelog.gz
 add_custom_target(vortan_changelog ALL DEPENDS ${gen}/changelog.gz)
 # The user's documentation: the package's README (what to look at first,
 # the program, the service), the program's guide and the service's guide.
-install(FILES ${pack}/copyright ${gen}/changelog.gz ${CMAKE_SOURCE_DIR}/docs/host-program.md
+# The program's guide is the shipped copy of docs/host-program.md, without
+# the passages marked for this repository's developers
+# (cmake/shipped-doc.py), with the panel's picture it shows.
+find_program(VORTAN_PYTHON3 python3 REQUIRED)
+add_custom_command(OUTPUT ${gen}/host-program.md
+  COMMAND ${VORTAN_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/shipped-doc.py
+          ${CMAKE_SOURCE_DIR}/docs/host-program.md ${gen}/host-program.md
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/host-program.md ${CMAKE_SOURCE_DIR}/cmake/shipped-doc.py
+  COMMENT "The packaged host-program.md (developers' passages left out)")
+add_custom_target(vortan_user_docs ALL DEPENDS ${gen}/host-program.md)
+install(FILES ${pack}/copyright ${gen}/changelog.gz ${gen}/host-program.md
               ${pack}/gateway-service.md
         DESTINATION ${doc_dir})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/images/panel.png DESTINATION ${doc_dir}/images)
 install(FILES ${pack}/README.package.md DESTINATION ${doc_dir} RENAME README.md)
 install(FILES ${pack}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME vortan-host)
