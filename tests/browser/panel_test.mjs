@@ -298,6 +298,87 @@ test('chart_shows_the_ai0_sine: the chart of AI0 shows the 4 V sine, exports it,
   }
 });
 
+test('paused_chart_keeps_its_window: a pause longer than the samples kept loses nothing the chart shows', async () => {
+  const host = await startHost(['panel', '--listen', '127.0.0.1:0', '--rate', '20']);
+  try {
+    await withBrowser(async (context) => {
+      const page = await openPanel(context, host);
+      // Samples kept for 3 s instead of 60, so that a pause outlasts them
+      // in a few seconds; a 1 s window.
+      await page.evaluate(() => { window.vortanPanel.keepMs = 3000; });
+      await page.selectOption('#window', '1');
+      await page.check('#ai-show-0');
+      await until('a full window of samples', async () => page.evaluate(() => {
+        const s = window.vortanPanel.samples;
+        return s.length > 2 && s[s.length - 1].t - s[0].t > 1000;
+      }));
+      await page.click('#pause');
+      const [times, csv] = await page.evaluate(() => [
+        window.vortanPanel.shown().map((x) => x.t), window.vortanPanel.csv()]);
+      assert.ok(times.length > 5, 'samples shown: ' + times.length);
+      // Samples go on coming for longer than they are kept.
+      await until('samples past the time kept', async () => page.evaluate((end) => {
+        const s = window.vortanPanel.samples;
+        return s[s.length - 1].t > end + 4000;
+      }, times[times.length - 1]));
+      const [after, csvAfter] = await page.evaluate(() => [
+        window.vortanPanel.shown().map((x) => x.t), window.vortanPanel.csv()]);
+      assert.deepEqual(after, times);
+      assert.equal(csvAfter, csv);
+      // Resumed, the chart shows the newest samples, and memory is bounded
+      // again once the next sample comes.
+      await page.click('#pause');
+      const newest = await page.evaluate(() => window.vortanPanel.samples[window.vortanPanel.samples.length - 1].t);
+      await until('a sample after the resume', async () => page.evaluate((n) =>
+        window.vortanPanel.samples[window.vortanPanel.samples.length - 1].t > n, newest));
+      const [first, last, shownLast] = await page.evaluate(() => {
+        const p = window.vortanPanel, sh = p.shown();
+        return [p.samples[0].t, p.samples[p.samples.length - 1].t, sh[sh.length - 1].t];
+      });
+      assert.ok(last - first <= 3000, 'kept ' + (last - first) + ' ms');
+      assert.equal(shownLast, last);
+    });
+  } finally {
+    await stopHost(host);
+  }
+});
+
+test('counter_load_and_statistics_reset: the page loads the counter and resets the statistics', async () => {
+  const host = await startHost(['panel', '--listen', '127.0.0.1:0', '--rate', '20']);
+  try {
+    await withBrowser(async (context) => {
+      const page = await openPanel(context, host);
+      await page.fill('#cn-load', '1234');
+      await page.click('#cn-set');
+      await until('the counter load on the card', async () => /^CN 1234$/m.test(cardLog(host)));
+    });
+  } finally {
+    await stopHost(host);
+  }
+  assert.match(host.out, /panel: write CN0 <- 1234 from 127\.0\.0\.1: ok/);
+
+  // A converter that never ends a conversion makes retries to count; after
+  // the reset the count starts again from 0.
+  const cfg = config({'VirtualCard.ConversionPolls': '1000'});
+  const failing = await startHost(['panel', '--listen', '127.0.0.1:0'], {cfg});
+  try {
+    await withBrowser(async (context) => {
+      const page = await openPanel(context, failing);
+      const retries = async () => (await state(failing)).stats.find((x) => x.index === 1).value;
+      await until('retries counted', async () => (await retries()) >= 6);
+      const before = await retries();
+      await page.click('#stats-reset');
+      await until('the statistics reset', async () => (await retries()) < before);
+      await page.waitForFunction((b) => {
+        const row = [...document.querySelectorAll('#stats tbody tr')].find((r) => r.cells[0].textContent === '1');
+        return row && Number(row.cells[3].textContent) < b;
+      }, before, {timeout: WAIT});
+    });
+  } finally {
+    await stopHost(failing);
+  }
+});
+
 test('selftest_button_34_pass: the self-test button ends with 34 PASS, each step shown', async () => {
   const host = await startHost(['panel', '--listen', '127.0.0.1:0']);
   try {
@@ -569,6 +650,16 @@ test('ctrl_c_closes_the_channel: Ctrl-C ends the panel with the channel closed, 
   assert.match(host.err, /ended by Ctrl-C/);
   // Nothing listens any more.
   await assert.rejects(request(host.base + '/api/state'));
+  // SIGTERM and SIGHUP end it the same way, each named.
+  for (const sig of ['SIGTERM', 'SIGHUP']) {
+    const other = await startHost(['panel', '--listen', '127.0.0.1:0']);
+    other.child.kill(sig);
+    const end = await other.done;
+    assert.equal(end.signal, sig);
+    assert.match(other.out, /panel ended: \d+ sampling cycles/);
+    assert.match(other.out, /channel CH1 closed\n/);
+    assert.match(other.err, new RegExp('ended by ' + sig));
+  }
 });
 
 test('serve_with_panel: serve --panel shows what a Modbus client writes, and refuses the self-test', async () => {

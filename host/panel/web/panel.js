@@ -15,6 +15,7 @@
   const panel = {
     state: null,
     samples: [],      // {t: ms (host clock), v: [16 volts] or null when the read failed}
+    keepMs: KEEP_MS,  // how far back samples are kept for the chart
     paused: false,
     pausedAt: null,   // the newest time shown while paused
     selfTest: [],     // {what, expected, got, pass}
@@ -256,8 +257,16 @@
 
     if (ai.sampled && !paused && (panel.samples.length === 0 || panel.samples[panel.samples.length - 1].t !== ai.at)) {
       panel.samples.push({t: ai.at, v: ai.ok ? ai.volts.slice() : null, counts: ai.ok ? ai.words.slice() : null});
-      const oldest = ai.at - KEEP_MS;
-      while (panel.samples.length && panel.samples[0].t < oldest) panel.samples.shift();
+      const oldest = ai.at - panel.keepMs;
+      if (panel.paused && panel.pausedAt !== null) {
+        // A paused chart keeps what it shows (and may export) however long
+        // the pause lasts: the paused stretch stays beside the newest one,
+        // and what lies between them goes.
+        const from = panel.pausedAt - panel.keepMs;
+        panel.samples = panel.samples.filter((x) => x.t >= oldest || (x.t >= from && x.t <= panel.pausedAt));
+      } else {
+        while (panel.samples.length && panel.samples[0].t < oldest) panel.samples.shift();
+      }
       if (!panel.paused) draw();
     }
   }
