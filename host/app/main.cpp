@@ -486,6 +486,20 @@ int main(int argc, char** argv) {
     }
     bravik::SetPortBackend(ports.get());
 
+    // The form of serve's panel address first: a typing error in it must not
+    // be found only once the gateway listens and the card is set up. (A
+    // panel port already taken is found when the panel starts.)
+    if (serve->parsed() && !servePanelListen.empty()) {
+        std::string host, reason;
+        int port = 0;
+        if (!vhost::ParseListenAddress(servePanelListen, host, port, reason)) {
+            out.failure("serve", reason);
+            if (out.json()) std::cerr << Says() << "serve: " << reason << '\n';
+            std::cerr << Says() << "the driver was not started\n";
+            return ExitBadInput;
+        }
+    }
+
     // serve listens before the card is brought up: an address or port that
     // cannot be taken is a configuration error, and the card is not touched.
     vhost::Listener listener;
@@ -518,19 +532,6 @@ int main(int argc, char** argv) {
             out.failure("panel", reason);
             if (out.json()) std::cerr << "vortan-host: panel: " << reason << '\n';
             std::cerr << "vortan-host: the driver was not started\n";
-            return ExitBadInput;
-        }
-    }
-
-    // serve's panel address too: a typing error in it must not be found only
-    // once the card is set up and the gateway is listening.
-    if (serve->parsed() && !servePanelListen.empty()) {
-        std::string host, reason;
-        int port = 0;
-        if (!vhost::ParseListenAddress(servePanelListen, host, port, reason)) {
-            out.failure("serve", reason);
-            if (out.json()) std::cerr << Says() << "serve: " << reason << '\n';
-            std::cerr << Says() << "the driver was not started\n";
             return ExitBadInput;
         }
     }

@@ -53,7 +53,9 @@ async function startHost(args, {cfg = CONFIG, before = []} = {}) {
   child.stderr.setEncoding('utf8');
   child.stdout.on('data', (d) => { host.out += d; });
   child.stderr.on('data', (d) => { host.err += d; });
-  host.done = new Promise((resolve) => child.on('exit', (code, signal) => {
+  // 'close', not 'exit': it comes once the program's output has been read
+  // to its end, so that its last lines are in host.out and host.err.
+  host.done = new Promise((resolve) => child.on('close', (code, signal) => {
     host.exited = {code, signal};
     resolve(host.exited);
   }));
@@ -701,7 +703,7 @@ test('bad_options_end_before_the_card_is_touched: a bad rate or address, or a po
     let out = '', err = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { err += d; });
-    child.on('exit', (code) => resolve({code, out, err}));
+    child.on('close', (code) => resolve({code, out, err}));
   });
   for (const [args, why] of [[['panel', '--rate', 'abc'], /'abc' is not a rate from 0\.5 to 50/],
                              [['panel', '--rate', '60'], /'60' is not a rate/],

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -319,6 +320,35 @@ TEST_F(TimingOut, PendingRequestsAreCancelledAndAborted) {
                "confirmed reply\n");
     EXPECT_HAS(r.out, "read AI1: aborted (status 8194, aborted), never sent to the card");
     EXPECT_HAS(r.out, "abort: 2 pending requests taken back");
+}
+
+// A write whose frame the card already took, taken back by cancel before its
+// Receive: the line says it may have been carried out (the card holds it),
+// and --json counts the transmission. A request still running when the
+// channel is closed is left behind, also said.
+TEST_F(HostProgram, ATakenBackRequestSaysWhetherItReachedTheCard) {
+    std::string log = (dir_ / "card.log").string();
+    Outcome r = Script("write DO 3 on &\ncancel\n", "--card-log " + Quote(log));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out,
+               "write DO3: cancelled (status 0, ok), sent to the card once without a confirmed "
+               "reply: it may have been carried out\n");
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_HAS(text, "DO 0x0008");
+
+    r = Script("write DO 3 on &\ncancel\n", "--json");
+    EXPECT_HAS(r.out,
+               R"({"event":"taken","how":"cancelled","point":"DO3","request":"write","status":0,"transmissions":1})");
+}
+
+TEST_F(TimingOut, ARequestStillRunningAtCloseIsLeftBehindAndSaysSo) {
+    Outcome r = Script("read AI 0 &\nread AI 1 &\nclose\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out,
+               "read AI0: left behind by close (status 8194, aborted), sent to the card once "
+               "without a confirmed reply\n");
+    EXPECT_HAS(r.out, "read AI1: left behind by close (status 8194, aborted), never sent to the card");
 }
 
 // With no conversion finishing, each analog step fails with the driver error
