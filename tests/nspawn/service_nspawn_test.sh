@@ -15,6 +15,7 @@
 #  - a Modbus request is answered (bash's /dev/tcp inside the container);
 #    a request for a coil the card does not have is answered with exception
 #    0x02 and that line is in journalctl -p warning, the good request not;
+#  - systemd-analyze security rates the unit's sandbox at 1.5 or below (1.2 when written);
 #  - systemctl reload is refused (there is none), systemctl kill -s HUP
 #    ends the gateway and systemd starts it again;
 #  - a configuration error (TimeUnit = abc) leaves the unit failed after
@@ -195,6 +196,17 @@ if ! grep -q ' fc 4 .* ok ' <<<"$all" && grep -q 'connected' <<<"$all"; then
   pass "the journal has the clients but no line for a good request (log level connections)"
 else
   fail "the journal at the service's default level:"; sed 's/^/      /' <<<"$all"
+fi
+
+# ---- the sandbox ------------------------------------------------------------------
+# systemd's own rating of the unit's sandbox, 0 (tight) to 10 (open): the
+# unit is held below the 1.6 of its first release (1.2 since it was tightened).
+security=$(guest systemd-analyze security --no-pager "$unit" 2>&1)
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }'; then
+  pass "systemd-analyze security: exposure $exposure"
+else
+  fail "systemd-analyze security: exposure '$exposure', above 1.5:"; tail -5 <<<"$security" | sed 's/^/      /'
 fi
 
 # ---- reload and hang-up ------------------------------------------------------------
