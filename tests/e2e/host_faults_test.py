@@ -808,8 +808,12 @@ class HostFaultsTest(unittest.TestCase):
                 os.close(master)
                 os.close(report_r)
                 os.setsid()
+                # The session's terminal is opened before the inherited
+                # descriptor is closed: while no descriptor holds the
+                # terminal, the test's reads of the master end as at a
+                # hang-up.
+                tty = os.open(slave_name, os.O_RDWR)
                 os.close(slave)
-                tty = os.open(slave_name, os.O_RDWR)  # the session's terminal
                 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
                 job = os.fork()
                 if job == 0:
