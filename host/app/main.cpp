@@ -489,14 +489,19 @@ int main(int argc, char** argv) {
     // The form of serve's panel address first: a typing error in it must not
     // be found only once the gateway listens and the card is set up. (A
     // panel port already taken is found when the panel starts.)
+    // An option refused before the driver is started: the command's failure,
+    // and the program ends with the exit code of bad input.
+    auto refusedBeforeStart = [&out](const char* where, const std::string& reason) {
+        out.failure(where, reason);
+        if (out.json()) std::cerr << Says() << where << ": " << reason << '\n';
+        std::cerr << Says() << "the driver was not started\n";
+        return ExitBadInput;
+    };
     if (serve->parsed() && !servePanelListen.empty()) {
         std::string host, reason;
         int port = 0;
         if (!vhost::ParseListenAddress(servePanelListen, host, port, reason)) {
-            out.failure("serve", reason);
-            if (out.json()) std::cerr << Says() << "serve: " << reason << '\n';
-            std::cerr << Says() << "the driver was not started\n";
-            return ExitBadInput;
+            return refusedBeforeStart("serve", reason);
         }
     }
 
@@ -508,12 +513,7 @@ int main(int argc, char** argv) {
         int port = settings.modbus.port;
         bool opened = (listen.empty() || vhost::ParseListenAddress(listen, host, port, reason)) &&
                       vhost::OpenModbusListener(out, host, port, listen.empty(), listener, reason);
-        if (!opened) {
-            out.failure("serve", reason);
-            if (out.json()) std::cerr << Says() << "serve: " << reason << '\n';
-            std::cerr << Says() << "the driver was not started\n";
-            return ExitBadInput;
-        }
+        if (!opened) return refusedBeforeStart("serve", reason);
     }
 
     // panel's options are checked before the card is brought up, as serve's
@@ -528,12 +528,7 @@ int main(int argc, char** argv) {
         } else if (!panelListen.empty()) {
             vhost::ParseListenAddress(panelListen, host, port, reason);
         }
-        if (!reason.empty()) {
-            out.failure("panel", reason);
-            if (out.json()) std::cerr << "vortan-host: panel: " << reason << '\n';
-            std::cerr << "vortan-host: the driver was not started\n";
-            return ExitBadInput;
-        }
+        if (!reason.empty()) return refusedBeforeStart("panel", reason);
     }
 
     InstallSignals();

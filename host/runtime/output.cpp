@@ -150,8 +150,8 @@ void Output::taken(const std::string& verb, const std::string& point, const char
     // went out may have been carried out, one taken back before was not.
     std::string fate = "never sent to the card";
     if (sent > 0) {
-        fate = "sent to the card " + (sent == 1 ? std::string("once") : std::to_string(sent) + " times") +
-               " without a confirmed reply";
+        std::string times = sent == 1 ? "once" : std::to_string(sent) + " times";
+        fate = "sent to the card " + times + " without a confirmed reply";
         if (write) fate += ": it may have been carried out";
     }
     line(verb + ' ' + point + ": " + how + " (status " + std::to_string(status) + ", " +
