@@ -120,13 +120,7 @@ void FollowSimulationSwitch() {
 [[gnu::noinline]] std::int32_t InitialiseCard() {
     Card.GainProgrammed = -1;
     std::int32_t result = LoadCounter(0, 0x7FFF);
-    for (int ch = 0; ch < AnalogChannels; ++ch) {
-        Card.AnaInputReady[ch] = 0;
-        if (ch > 1) {  // channels without a D/A: the images alone
-            Card.AnaOutputLow[ch] = 0;
-            Card.AnaOutputHigh[ch] = 0;
-        }
-    }
+    for (int ch = 0; ch < AnalogChannels; ++ch) Card.AnaInputReady[ch] = 0;
     // The output images follow the card's outputs to 0 where the card took
     // the 0, so that a read answers what the card holds and the next
     // single-output write starts from it.
@@ -136,6 +130,16 @@ void FollowSimulationSwitch() {
                             SetAnalogOutput(1, 0, 0, 0)};
     for (std::int32_t code : codes) {
         if (result == CardOk) result = code;
+    }
+    // The channels without a D/A are images alone: they are reset with the
+    // card, so only when the card took every reset. A reset that failed
+    // ends the InitUnit with a failure, and a failed request changes no
+    // image.
+    if (result == CardOk) {
+        for (int ch = 2; ch < AnalogChannels; ++ch) {
+            Card.AnaOutputLow[ch] = 0;
+            Card.AnaOutputHigh[ch] = 0;
+        }
     }
     return result;
 }
