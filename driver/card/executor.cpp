@@ -145,10 +145,11 @@ void FollowSimulationSwitch() {
 }
 
 // The simulation counter counts on past 2^31 by wrapping, as a 32-bit
-// register would, instead of overflowing a signed number.
+// register would, instead of overflowing a signed number: the sum is made in
+// 64 bits and cut to 32 on purpose.
 void AdvanceTestCounter(std::uint32_t step) {
-    Card.TestCounter =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Card.TestCounter) + step);
+    std::uint64_t next = std::uint64_t{static_cast<std::uint32_t>(Card.TestCounter)} + step;
+    Card.TestCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(next));
 }
 
 int ReplyElements(std::int32_t count) { return std::min<std::int32_t>(count, MaxReplyElements); }

@@ -107,7 +107,9 @@ std::uint8_t UnitAddressFromText(const char* text) {
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = static_cast<std::uint8_t>(value * 10u + static_cast<unsigned>(*p - '0'));
     }
-    return negative ? static_cast<std::uint8_t>(0u - value) : value;
+    // 256 - value is the negation modulo 256 (value is at most 255, so the
+    // subtraction never wraps).
+    return negative ? static_cast<std::uint8_t>(256u - value) : value;
 }
 
 }  // namespace
