@@ -636,7 +636,10 @@ void DataFields(Source& s, RequestBlock* b) {
         case 0:
             switch (s.below(4)) {
                 case 0: b->Address = static_cast<std::int32_t>(s.u32()); break;
-                case 1: b->Address = INT32_MAX - static_cast<std::int32_t>(s.u16() % 600); break;
+                case 1:
+                    b->Address = INT32_MAX - static_cast<std::int32_t>(
+                                                 s.below(2) ? s.below(4) : s.u16() % 600);
+                    break;
                 case 2: b->Address = INT32_MIN + static_cast<std::int32_t>(s.below(32)); break;
                 default: b->Address = -1 - static_cast<std::int32_t>(s.u16() % 600); break;
             }

@@ -80,9 +80,11 @@ std::string Unserved(const RequestBlock& r) {
             return std::to_string(count) + " elements of " + std::to_string(bits) +
                    " bits, not the reply's one word";
         }
-        if (analog && (address < 0 || address + count > AnalogChannels)) {
-            return "channels " + std::to_string(address) + " to " +
-                   std::to_string(address + count - 1) + ", which the card does not all have";
+        // In 64 bits: an address near 2^31 plus the count stays exact.
+        std::int64_t last = std::int64_t{address} + count - 1;
+        if (analog && (address < 0 || last >= AnalogChannels)) {
+            return "channels " + std::to_string(address) + " to " + std::to_string(last) +
+                   ", which the card does not all have";
         }
     }
     if ((digital || type == TypeAO) && (address < 0 || address > 15)) {
