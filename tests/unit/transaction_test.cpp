@@ -698,14 +698,21 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
         } else if (action < 98 && open_ && attached_) {
             // InitUnit on a card out of reach, between writes: given up,
             // it must change no output image.
+            auto channel = static_cast<std::int32_t>(2 + rng() % 14);
+            Call(Fresh(CmdWrite, TypeAO, channel, 1, static_cast<std::uint16_t>(1 + rng() % 4095)));
+            ++submitted;
+            Receive();
             std::int32_t status = Card.BoardStatus[0];
             Card.BoardStatus[0] = BoardNotSetUp;
-            InitUnitRequest(rng() % 2 ? "1" : "2");
-            for (int i = 0; i < 6 && (Armed(timeoutTimer) || Armed(cycleTimer)); ++i) {
+            RequestBlock* init = InitUnitRequest(rng() % 2 ? "1" : "2");
+            for (int i = 0; i < 12 && init->Busy != 0; ++i) {
                 Receive();
                 FireArmed();
             }
             Card.BoardStatus[0] = status;
+            Call(Fresh(CmdRead, TypeAO, channel, 1, 0));
+            ++submitted;
+            Receive();
         } else {
             // Timer expiries that arrive at any moment, also late ones.
             TimerCall(rng() % 2 ? &TransmitCycle : &ReplyTimeout, 0);
