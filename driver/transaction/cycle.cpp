@@ -70,8 +70,8 @@ bool ReadIsServed(const RequestBlock* request) {
             return bits == 16 && count > 0 && count <= CardPoints &&
                    UpTo(address, CardPoints - count);
         default:
-            // Count bounded to 0..255 and the width to 16 bits: the product
-            // stays far inside 32 bits.
+            // The count bounded to 0..255 first, the width a 16-bit field:
+            // the product stays far inside 32 bits.
             return UpTo(address, MaxFrameAddress) && UpTo(count, MaxFrameCount) &&
                    count * bits / 8 <= DataBytes;
     }
