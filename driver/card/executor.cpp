@@ -120,13 +120,7 @@ void FollowSimulationSwitch() {
 [[gnu::noinline]] std::int32_t InitialiseCard() {
     Card.GainProgrammed = -1;
     std::int32_t result = LoadCounter(0, 0x7FFF);
-    for (int ch = 0; ch < AnalogChannels; ++ch) {
-        Card.AnaInputReady[ch] = 0;
-        if (ch > 1) {  // channels without a D/A: the images alone
-            Card.AnaOutputLow[ch] = 0;
-            Card.AnaOutputHigh[ch] = 0;
-        }
-    }
+    for (int ch = 0; ch < AnalogChannels; ++ch) Card.AnaInputReady[ch] = 0;
     // The output images follow the card's outputs to 0 where the card took
     // the 0, so that a read answers what the card holds and the next
     // single-output write starts from it.
@@ -137,14 +131,25 @@ void FollowSimulationSwitch() {
     for (std::int32_t code : codes) {
         if (result == CardOk) result = code;
     }
+    // The channels without a D/A are images alone: they are reset with the
+    // card, so only when the card took every reset. A reset that failed
+    // ends the InitUnit with a failure, and a failed request changes no
+    // image.
+    if (result == CardOk) {
+        for (int ch = 2; ch < AnalogChannels; ++ch) {
+            Card.AnaOutputLow[ch] = 0;
+            Card.AnaOutputHigh[ch] = 0;
+        }
+    }
     return result;
 }
 
 // The simulation counter counts on past 2^31 by wrapping, as a 32-bit
-// register would, instead of overflowing a signed number.
+// register would, instead of overflowing a signed number: the sum is made in
+// 64 bits and cut to 32 on purpose.
 void AdvanceTestCounter(std::uint32_t step) {
-    Card.TestCounter =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Card.TestCounter) + step);
+    std::uint64_t next = std::uint64_t{static_cast<std::uint32_t>(Card.TestCounter)} + step;
+    Card.TestCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(next));
 }
 
 int ReplyElements(std::int32_t count) { return std::min<std::int32_t>(count, MaxReplyElements); }

@@ -15,10 +15,11 @@ extern const char LabelTotalCmds[];
 extern const char LabelTotalReq[];
 
 // Counts one event. The counters wrap past 2^32 events like the host's
-// 32-bit registers, whatever a reopened channel's memory already held.
+// 32-bit registers, whatever a reopened channel's memory already held: the
+// sum is made in 64 bits and cut to 32 on purpose.
 inline void CountEvent(Statistics& stats, int counter) {
-    stats.Counters[counter] =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(stats.Counters[counter]) + 1u);
+    std::uint64_t next = std::uint64_t{static_cast<std::uint32_t>(stats.Counters[counter])} + 1u;
+    stats.Counters[counter] = static_cast<std::int32_t>(static_cast<std::uint32_t>(next));
 }
 
 // The unit row of a request, or null when the index is outside the table.

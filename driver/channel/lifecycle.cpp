@@ -107,7 +107,9 @@ std::uint8_t UnitAddressFromText(const char* text) {
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = static_cast<std::uint8_t>(value * 10u + static_cast<unsigned>(*p - '0'));
     }
-    return negative ? static_cast<std::uint8_t>(0u - value) : value;
+    // 256 - value is the negation modulo 256 (value is at most 255, so the
+    // subtraction never wraps).
+    return negative ? static_cast<std::uint8_t>(256u - value) : value;
 }
 
 }  // namespace
@@ -149,7 +151,10 @@ void InitUnit(RequestBlock* request, ChannelArea& area) {
 
 void Cancel(RequestBlock* request, ChannelArea& area) {
     request->Busy = 0;
-    if (QueueRemove(&area.SendQueue, request) != 0) return;
+    if (QueueRemove(&area.SendQueue, request) != 0) {
+        ForgetPerformedWrite(area, request);
+        return;
+    }
     if (QueueRemove(&area.ReplyQueue, request) != 0) return;
     request->DriverError = ErrNotQueued;
 }
@@ -174,12 +179,17 @@ void TakeBack(BravikQueue* queue) {
 }
 
 // Hands every queued request back to the host, in queue order: Busy 0 and
-// Status 8194, not completed. A write that the card already took (its frame
-// was performed and its reply waits for the Receive) cannot be taken back:
-// it is completed as done, as its Receive would have, so that a host does
-// not send it again (a counter would be reloaded twice).
+// Status 8194, not completed. A write that the card already took cannot be
+// taken back: it is completed as done, as its Receive would have, so that a
+// host does not send it again (a counter would be reloaded twice). That is
+// the write whose reply waits for the Receive, and the write that its reply
+// timeout put back into the SendQueue after its frame was performed.
 void TakeBackQueued(ChannelArea& area) {
-    TakeBack(&area.SendQueue);
+    while (RequestBlock* queued = QueueGet(&area.SendQueue)) {
+        if (CompleteIfPerformed(area, queued)) continue;
+        queued->Busy = 0;
+        queued->Status = StatusAborted;
+    }
     RequestBlock* waiting = QueuePeek(&area.ReplyQueue);
     if (waiting != nullptr && waiting->Command == CmdWrite &&
         static_cast<std::int16_t>(area.RxLength) > 0 && Card.LastCardResult == CardOk) {

@@ -6,6 +6,7 @@
 #include "channel/channel_area.h"
 #include "config/card_config.h"
 #include "entry/module.h"
+#include "transaction/transaction.h"
 
 namespace vortan {
 
@@ -60,6 +61,8 @@ void ResetModuleState() {
     for (auto& row : ErrorMap) row = ErrorMapRow{0xFFFFFFFFu, -1};
     for (auto& slot : ChannelSlots) slot = nullptr;
     AttachHostService(nullptr);
+    ForgetPendingTimerDeletes();
+    ForgetPerformedWrites();
     ResetCardState();
     ResetCardConfiguration();
 }

@@ -8,7 +8,30 @@ namespace vortan {
 
 HostServiceFn* HostService = nullptr;
 
-void AttachHostService(HostServiceFn* entry) { HostService = entry; }
+namespace {
+
+// The timer ids whose deletion came while no entry was attached (a channel
+// closed while detached), in the order they came. They are deleted through
+// the next entry attached, before anything else goes through it: a timer
+// the host still holds for a closed channel would otherwise expire into the
+// next channel opened in its slot. No channel opens while detached, so a
+// close records at most its own two ids before the next Attach.
+constexpr int PendingDeleteCapacity = 2 * MaxChannels;
+std::int16_t PendingDeletes[PendingDeleteCapacity];
+int PendingDeleteCount = 0;
+
+}  // namespace
+
+void AttachHostService(HostServiceFn* entry) {
+    HostService = entry;
+    if (entry == nullptr) return;
+    for (int i = 0; i < PendingDeleteCount; ++i) {
+        entry(ServiceDeleteTimer, PendingDeletes[i], 0);
+    }
+    PendingDeleteCount = 0;
+}
+
+void ForgetPendingTimerDeletes() { PendingDeleteCount = 0; }
 
 std::int16_t CreateTimer(std::int16_t channel, TimerCallbackFn* callback) {
     if (HostService == nullptr) return -1;
@@ -16,7 +39,11 @@ std::int16_t CreateTimer(std::int16_t channel, TimerCallbackFn* callback) {
 }
 
 void DeleteTimer(std::int16_t timer) {
-    if (HostService != nullptr) HostService(ServiceDeleteTimer, timer, 0);
+    if (HostService != nullptr) {
+        HostService(ServiceDeleteTimer, timer, 0);
+    } else if (PendingDeleteCount < PendingDeleteCapacity) {
+        PendingDeletes[PendingDeleteCount++] = timer;
+    }
 }
 
 }  // namespace vortan

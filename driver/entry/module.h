@@ -53,9 +53,14 @@ std::int32_t ToArg32(T* p) {
     return static_cast<std::int32_t>(Ptr32<T>::toRaw(p));
 }
 
+// Attaches the entry (null detaches); an entry deletes first the timers
+// whose deletion came while none was attached.
 void AttachHostService(HostServiceFn* entry);
 std::int16_t CreateTimer(std::int16_t channel, TimerCallbackFn* callback);
+// Without an entry the id is kept and deleted through the next one.
 void DeleteTimer(std::int16_t timer);
+// Drops the ids kept for deletion (the module's reset to its state at load).
+void ForgetPendingTimerDeletes();
 
 inline void ArmTimer(std::int16_t timer, std::int16_t time) {
     if (HostService != nullptr) HostService(ServiceArmTimer, timer, time);

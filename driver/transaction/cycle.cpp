@@ -27,9 +27,20 @@ ChannelArea* TimerChannel(std::int32_t value) {
 // the images of the others) and one counter.
 constexpr std::int32_t CardPoints = 16;
 
-// 0 <= value <= highest, in one comparison.
+// 0 <= value <= highest, in one comparison. Every check of a host's
+// number (an address, a count, a width) is made with this or with the
+// number bounded first, never with a sum or product of two of them that
+// could leave the 32-bit range.
 constexpr bool UpTo(std::int32_t value, std::int32_t highest) {
     return static_cast<std::uint32_t>(value) <= static_cast<std::uint32_t>(highest);
+}
+
+// Count x bits == 16 for elements that fill one 16-bit word exactly. Both
+// are the request's 16-bit fields, so their product is exact in 32 bits
+// (at most 2^30 in size); a positive count with the product 16 has a
+// positive width.
+constexpr bool FillsWord(std::int16_t count, std::int16_t bits) {
+    return count > 0 && std::int32_t{count} * std::int32_t{bits} == 16;
 }
 
 // Whether a read of the card's data types asks for exactly what its reply
@@ -44,18 +55,23 @@ constexpr bool UpTo(std::int32_t value, std::int32_t highest) {
 // timer, as designed; it is held to the frame's bytes and the data buffer.
 bool ReadIsServed(const RequestBlock* request) {
     std::int32_t address = request->Address;
-    std::int32_t count = request->Count;
-    std::int32_t bits = request->ElementBits;
+    std::int16_t count = request->Count;
+    std::int16_t bits = request->ElementBits;
     switch (request->DataType) {
         case TypeDI:
-        case TypeDO:
-            return UpTo(address, CardPoints - 1) && count > 0 && bits > 0 &&
-                   count * bits == 16;
-        case TypeCN: return address == 0 && count > 0 && bits > 0 && count * bits == 16;
+        case TypeDO: return UpTo(address, CardPoints - 1) && FillsWord(count, bits);
+        case TypeCN: return address == 0 && FillsWord(count, bits);
         case TypeAI:
         case TypeAO:
-            return bits == 16 && count > 0 && address >= 0 && address + count <= CardPoints;
+            // Channels address to address + count - 1: the count is bounded
+            // first, so that the last channel is found without a sum (an
+            // address near 2^31 plus a count wrapped to a negative number
+            // and passed).
+            return bits == 16 && count > 0 && count <= CardPoints &&
+                   UpTo(address, CardPoints - count);
         default:
+            // The count bounded to 0..255 first, the width a 16-bit field:
+            // the product stays far inside 32 bits.
             return UpTo(address, MaxFrameAddress) && UpTo(count, MaxFrameCount) &&
                    count * bits / 8 <= DataBytes;
     }
@@ -96,6 +112,40 @@ std::uint32_t WriteRefusal(const RequestBlock* request) {
 }
 
 }  // namespace
+
+namespace {
+
+RequestBlock* PerformedWrites[MaxChannels] = {};
+
+RequestBlock** PerformedWriteOf(const ChannelArea& area) {
+    std::int16_t slot = area.ChannelIndex;
+    if (slot < 0 || slot >= MaxChannels) return nullptr;
+    return &PerformedWrites[slot];
+}
+
+}  // namespace
+
+void RecordPerformedWrite(ChannelArea& area, RequestBlock* request) {
+    if (RequestBlock** record = PerformedWriteOf(area)) *record = request;
+}
+
+bool CompleteIfPerformed(ChannelArea& area, RequestBlock* request) {
+    RequestBlock** record = PerformedWriteOf(area);
+    if (record == nullptr || *record != request) return false;
+    *record = nullptr;
+    if (UnitEntry* unit = UnitRow(area, request->Unit)) unit->TimeoutCount = 0;
+    CompleteRequest(request);
+    return true;
+}
+
+void ForgetPerformedWrite(ChannelArea& area, const RequestBlock* request) {
+    RequestBlock** record = PerformedWriteOf(area);
+    if (record != nullptr && *record == request) *record = nullptr;
+}
+
+void ForgetPerformedWrites() {
+    for (RequestBlock*& record : PerformedWrites) record = nullptr;
+}
 
 std::int16_t GetRetryCounter(const RequestBlock* request) {
     std::int16_t v;
@@ -202,8 +252,16 @@ void ResumeAfterAttach(ChannelArea& area) {
             // became of the old entry's timers.
             ArmTimer(area.TimeoutTimer, DriverInfo.ReplyWait);
             break;
-        case StateScheduled: ArmTimer(area.CycleTimer, DriverInfo.CycleDelay); break;
+        case StateScheduled:
+            // No wait runs: an expiry the reply timer still holds (a Receive
+            // while detached could not stop it) is stopped before the next
+            // frame arms the same id, so that it cannot time that frame's
+            // request out early.
+            StopTimer(area.TimeoutTimer);
+            ArmTimer(area.CycleTimer, DriverInfo.CycleDelay);
+            break;
         default:
+            StopTimer(area.TimeoutTimer);
             if (QueueCount(&area.SendQueue) > 0) ScheduleCycle(area);
             break;
     }
@@ -227,6 +285,15 @@ void VORTAN_CALL ReplyTimeout(std::int32_t channel) {
         if (retries > 0) {
             CountEvent(area->Stats, CounterRetries);
             SetRetryCounter(request, static_cast<std::int16_t>(retries - 1));
+            // A write whose frame the card performed with a good result was
+            // carried out, only its Receive did not come in time: the retry
+            // must not load it again, and an Abort or close must not hand it
+            // back as not done. The retry counter cannot tell (a failed
+            // write is retried as well), so the fact is recorded here.
+            if (request->Command == CmdWrite && static_cast<std::int16_t>(area->RxLength) > 0 &&
+                Card.LastCardResult == CardOk) {
+                RecordPerformedWrite(*area, request);
+            }
             QueueReturn(&area->SendQueue, request);
         } else {
             // The trace keeps the channel's code; the request gets its own

@@ -57,6 +57,21 @@ std::uint8_t* PutWriteFrame(std::uint8_t* p, const RequestBlock* request) {
     return PutWordBigEndian(p, value);
 }
 
+// Sets the frame's length and queues its request for the reply.
+bool FrameBuilt(ChannelArea& area, RequestBlock* request, const std::uint8_t* end) {
+    area.TxLength = static_cast<std::uint16_t>(end - area.TxBuffer);
+    QueuePut(&area.ReplyQueue, request);
+    return true;
+}
+
+// A write the card already took is completed as done instead of framed
+// again: the cycle goes on as after a refused request. Out of line, so that
+// the reads' path keeps its registers.
+[[gnu::noinline]] bool FrameWrite(ChannelArea& area, RequestBlock* request) {
+    if (CompleteIfPerformed(area, request)) return false;
+    return FrameBuilt(area, request, PutWriteFrame(area.TxBuffer, request));
+}
+
 }  // namespace
 
 std::uint8_t* PutWordBigEndian(std::uint8_t* position, std::uint16_t value) {
@@ -84,14 +99,12 @@ bool BuildRequestFrame(ChannelArea& area) {
             end = PutReadFrame(start, request);
             break;
         case CmdRead: end = PutReadFrame(start, request); break;
-        case CmdWrite: end = PutWriteFrame(start, request); break;
+        case CmdWrite: return FrameWrite(area, request);
         default:
             CompleteWithError(request, ErrNotHandled);
             return false;
     }
-    area.TxLength = static_cast<std::uint16_t>(end - start);
-    QueuePut(&area.ReplyQueue, request);
-    return true;
+    return FrameBuilt(area, request, end);
 }
 
 void SwapBytePairs(const std::uint8_t* source, std::uint8_t* destination, std::int32_t count) {

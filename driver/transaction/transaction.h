@@ -23,6 +23,21 @@ std::int16_t GetRetryCounter(const RequestBlock* request);
 std::uint16_t FirstDataWord(const RequestBlock* request);
 void SetRetryCounter(RequestBlock* request, std::int16_t value);
 
+// A write whose frame the card performed with a good result (its reply was
+// there) and that its reply timeout put back into the SendQueue: the card
+// took it, so it is never framed again nor taken back. Recorded per channel
+// slot when the retry puts it back.
+void RecordPerformedWrite(ChannelArea& area, RequestBlock* request);
+// When `request` is the channel's performed write: forgets the record,
+// completes it as done (as the Receive of its reply would have) and
+// answers true.
+bool CompleteIfPerformed(ChannelArea& area, RequestBlock* request);
+// Forgets the record when it names `request` (the request left the module
+// otherwise: Cancel).
+void ForgetPerformedWrite(ChannelArea& area, const RequestBlock* request);
+// Forgets every record (the module's reset to its state at load).
+void ForgetPerformedWrites();
+
 void SubmitRequest(RequestBlock* request, ChannelArea& area);
 void ScheduleCycle(ChannelArea& area);
 void VORTAN_CALL TransmitCycle(std::int32_t channel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,11 @@ struct Timer {
     TimerCallbackFn* callback = nullptr;
     bool armed = false;
     bool deleted = false;
+    // A timer of a channel closed while the host was detached: the module
+    // could not delete it then and must do so through the next entry
+    // attached; until then it may still expire, and its expiry must act on
+    // nothing.
+    bool ofClosedChannel = false;
 };
 
 constexpr std::size_t RecordBytes = sizeof(RequestBlock);
@@ -170,6 +176,7 @@ public:
     bool loaded = false;
     std::int16_t handle = 0;
     std::int32_t base = 0;
+    std::size_t accesses = 0;
 };
 
 // ---- the host ---------------------------------------------------------------------
@@ -195,6 +202,7 @@ struct Host {
     const RequestBlock* timeoutArmedFor = nullptr;
     bool monitorSet = false;
     bool detachedWhileOpen = false;  // the channel may stall: the host's doing
+    long serviceCallCount = 0;
 
     // A closed channel's memory, which the host may open the channel on
     // again as it stands (area and unit table, or the unit table alone).
@@ -320,6 +328,7 @@ std::int32_t VORTAN_CALL Service(std::int32_t code, std::int32_t a, std::int32_t
         }
         return H->timers[static_cast<std::size_t>(id)];
     };
+    ++H->serviceCallCount;
     switch (code) {
         case 0: {
             int n = H->createsInCall++;
@@ -390,6 +399,7 @@ void CheckingPorts::check(std::int32_t port, const char* what) const {
 
 std::uint8_t CheckingPorts::in(std::int32_t port) {
     check(port, "PortIn");
+    ++accesses;
     std::uint8_t value = inputs[(port - base) & 15];
     H->oracle.PortIn(port - base, value);
     return value;
@@ -397,6 +407,7 @@ std::uint8_t CheckingPorts::in(std::int32_t port) {
 
 void CheckingPorts::out(std::int32_t port, std::uint8_t value) {
     check(port, "PortOut");
+    ++accesses;
     H->oracle.PortOut(port - base, value);
 }
 
@@ -492,11 +503,22 @@ void Fire(std::int16_t id) {
             otherRetries = GetRetryCounter(other);
         }
     }
+    long completedBefore = H->totals.completed;
+    long callsBefore = H->serviceCallCount;
+    std::size_t portsBefore = H->ports.accesses;
     H->oracle.BeginCall(OpenChannelAt(0), outcome::Oracle::Call::Timer);
     ++H->depth;
     t.callback(t.value);
     --H->depth;
     H->oracle.EndCall(OpenChannelAt(0));
+    // No timer acts after its channel closed.
+    if (t.ofClosedChannel &&
+        (H->totals.completed != completedBefore || H->serviceCallCount != callsBefore ||
+         H->ports.accesses != portsBefore)) {
+        Violation("the expiry of timer %d, whose channel was closed, acted on the channel "
+                  "open now",
+                  id);
+    }
     if (other != nullptr) {
         auto it = H->active.find(other);
         if (it == H->active.end() || it->second->state != State::Pending ||
@@ -606,10 +628,22 @@ void DataFields(Source& s, RequestBlock* b) {
     static const std::int32_t types[] = {1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 0, 6, 7, -1};
     std::uint8_t t = s.u8();
     b->DataType = t < 240 ? types[t % 14] : static_cast<std::int32_t>(s.u32());
-    // Addresses up to 255 for every type: mostly points the card has, the
-    // rest of the frame's byte, and now and then any number.
+    // Addresses over the whole 32-bit range: mostly points the card has,
+    // the rest of the frame's byte, the edges of the signed range where a
+    // sum with the count would wrap (near 2^31, near -2^31, just below 0),
+    // and now and then any number.
     switch (s.below(8)) {
-        case 0: b->Address = static_cast<std::int32_t>(s.u32()); break;
+        case 0:
+            switch (s.below(4)) {
+                case 0: b->Address = static_cast<std::int32_t>(s.u32()); break;
+                case 1:
+                    b->Address = INT32_MAX - static_cast<std::int32_t>(
+                                                 s.below(2) ? s.below(4) : s.u16() % 600);
+                    break;
+                case 2: b->Address = INT32_MIN + static_cast<std::int32_t>(s.below(32)); break;
+                default: b->Address = -1 - static_cast<std::int32_t>(s.u16() % 600); break;
+            }
+            break;
         case 1: b->Address = 240 + s.below(40); break;
         case 2: case 3: b->Address = s.u8(); break;
         default: b->Address = s.below(16); break;
@@ -757,8 +791,13 @@ void Close(std::int16_t channel) {
     for (std::int16_t id : {H->timeoutTimer, H->cycleTimer}) {
         if (id < 0) continue;
         Timer& t = H->timers[static_cast<std::size_t>(id)];
-        if (H->attached && !H->detachedWhileOpen && !t.deleted) {
-            Violation("CloseChannel left timer %d", id);
+        if (H->attached && !H->detachedWhileOpen) {
+            if (!t.deleted) Violation("CloseChannel left timer %d", id);
+        } else if (!t.deleted) {
+            // Deleted through the next entry attached; it stays armed as
+            // the host holds it, and may expire before.
+            t.ofClosedChannel = true;
+            continue;
         }
         t.deleted = true;  // the module no longer uses it
         t.armed = false;
@@ -1014,6 +1053,17 @@ void Attach(Source& s) {
     if (on) params->HostService.set(&Service);
     Settle(r, Call(r));
     H->attached = on;
+    if (on) {
+        for (std::size_t id = 0; id < H->timers.size(); ++id) {
+            Timer& t = H->timers[id];
+            if (!t.ofClosedChannel) continue;
+            if (!t.deleted) {
+                Violation("timer %zu of a channel closed while detached outlived the next Attach",
+                          id);
+            }
+            t.ofClosedChannel = false;
+        }
+    }
     // Detached, the channel waits; attached again, it moves on: queued
     // requests are sent and timed again, so the channel must not stall.
     if (H->area != nullptr) H->detachedWhileOpen = !on;

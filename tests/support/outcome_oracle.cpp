@@ -80,9 +80,11 @@ std::string Unserved(const RequestBlock& r) {
             return std::to_string(count) + " elements of " + std::to_string(bits) +
                    " bits, not the reply's one word";
         }
-        if (analog && (address < 0 || address + count > AnalogChannels)) {
-            return "channels " + std::to_string(address) + " to " +
-                   std::to_string(address + count - 1) + ", which the card does not all have";
+        // In 64 bits: an address near 2^31 plus the count stays exact.
+        std::int64_t last = std::int64_t{address} + count - 1;
+        if (analog && (address < 0 || last >= AnalogChannels)) {
+            return "channels " + std::to_string(address) + " to " + std::to_string(last) +
+                   ", which the card does not all have";
         }
     }
     if ((digital || type == TypeAO) && (address < 0 || address > 15)) {
@@ -103,6 +105,8 @@ void Oracle::Reset() {
     outputs_[GainRegister] = outputs_[MuxRegister] = -1;
     accesses_.clear();
     frames_.clear();
+    writeLoads_.clear();
+    std::fill(std::begin(aoImages_), std::end(aoImages_), 0);
     headAtCall_ = nullptr;
     mustComplete_ = mayGiveUp_ = nullptr;
 }
@@ -226,6 +230,7 @@ void Oracle::Completed(const RequestBlock* r) {
         }
     }
     frames_.erase(r);
+    writeLoads_.erase(r);
     accesses_.clear();  // what follows in this call belongs to the next frame
 }
 
@@ -244,6 +249,21 @@ void Oracle::EndCall(const ChannelArea* open) {
             j.replyBytes = static_cast<std::int16_t>(open->RxLength);
             ExpectedWords(*performed, j);
             frames_[performed] = j;
+            if (performed->Command == CmdWrite && j.succeeded && j.reply &&
+                ++writeLoads_[performed] > 1) {
+                fail_("a write (type " + std::to_string(performed->DataType) +
+                      ") that the card already took was performed again: its output was "
+                      "loaded twice");
+            }
+            // The images of the channels without a D/A follow the frames.
+            if (performed->Command == CmdWrite && performed->DataType == TypeAO &&
+                performed->Count > 0 && performed->Address >= 2 && performed->Address <= 15) {
+                std::uint16_t value;
+                std::memcpy(&value, performed->Params.get(), 2);
+                aoImages_[performed->Address] = value;
+            } else if (performed->Command == CmdInitUnit && j.succeeded) {
+                std::fill(std::begin(aoImages_), std::end(aoImages_), 0);
+            }
             ++framesJudged_;
             if (!j.succeeded) ++framesFailed_;
             if (j.succeeded && j.reply && static_cast<std::int16_t>(open->RxLength) <= 0) {
@@ -437,7 +457,7 @@ void Oracle::ExpectedWords(const RequestBlock& r, Judged& j) const {
             int channel = address + i;
             if (simAO_ && i == 0) channel = 0;
             if (simAO_ && i == 1 && count == 2) channel = 1;
-            j.words.push_back(channel <= 1 ? Da(channel) : -1);
+            j.words.push_back(channel <= 1 ? Da(channel) : channel <= 15 ? aoImages_[channel] : -1);
         }
     }
 }

@@ -45,6 +45,11 @@
 //    outputs as check 5 says).
 // 10. A request refused before any frame of it was performed wrote nothing
 //    to the card on its way.
+// 11. A write is performed with a good card access at most once: once the
+//    card took it, no retry, Abort or close makes the card take it again.
+// 12. An analog output read of channels 2 to 15 (images alone) completed
+//    with driver error 0 answers the value of the last write performed on
+//    that channel, or 0 after an InitUnit whose reset the card took.
 //
 // The host's own checks cover the rest: command 18's status against the
 // board it claimed, and a channel opened again on a closed one's memory.
@@ -87,7 +92,10 @@ public:
     void Completed(const vortan::RequestBlock* request);
     // The host took a request back (Cancel, Abort, close): it has no
     // outcome to judge any more.
-    void Forget(const vortan::RequestBlock* request) { frames_.erase(request); }
+    void Forget(const vortan::RequestBlock* request) {
+        frames_.erase(request);
+        writeLoads_.erase(request);
+    }
     // After every call into the module.
     void EndCall(const vortan::ChannelArea* open);
 
@@ -138,6 +146,10 @@ private:
     std::uint32_t giveUpCode_ = 0;
 
     std::map<const vortan::RequestBlock*, Judged> frames_;
+    // Per write with the module: its frames performed with a good card access.
+    std::map<const vortan::RequestBlock*, int> writeLoads_;
+    // The images of analog output channels 2 to 15, as the frames left them.
+    std::int32_t aoImages_[16] = {};
     long framesJudged_ = 0;
     long framesFailed_ = 0;
 };

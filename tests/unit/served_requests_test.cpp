@@ -5,7 +5,9 @@
 // sent. The host service entry may be detached and attached again while
 // requests run: every request still ends exactly once, and a timer's expiry
 // acts only on the request whose wait it times.
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "channel_fixture.h"
 
@@ -390,6 +392,179 @@ TEST_F(Served, AWriteTheCardTookIsCompletedAsDoneByAbortAndClose) {
     EXPECT_EQ(DataCompletions(), std::vector<RequestBlock*>{});
 }
 
+// A range check on a host's number must hold over the whole 32-bit range.
+// The analog read check added the count to the address in 32-bit signed
+// arithmetic: near 2^31 the sum wrapped and the read was served (AI at
+// 0x7FFFFFFF x 1 answered channel 255 as 0 with error 0; AO at 0x7FFFFF00 x
+// 511 answered 250 elements). Every data type, read and write, at addresses
+// near 0, near 2^31 and negative: served exactly when every point it names
+// is one the card has, as worked out here in 64 bits.
+TEST_F(Served, AddressesOverTheWholeRangeAreServedOnlyAtPointsTheCardHas) {
+    ports.setFixed(Base + 5, 0x0A);  // conversions end at once
+    const std::int32_t addresses[] = {0,           1,           14,         15,
+                                      16,          255,         256,        0x7FFFFF00,
+                                      0x7FFFFFF0,  0x7FFFFFFE,  0x7FFFFFFF, INT32_MIN,
+                                      INT32_MIN + 1, -272,      -16,        -1};
+    struct Form {
+        std::int8_t command;
+        std::int32_t type;
+        std::int16_t count;
+        std::int16_t bits;
+    };
+    const Form forms[] = {
+        {CmdRead, TypeAI, 1, 16},   {CmdRead, TypeAI, 2, 16},   {CmdRead, TypeAI, 16, 16},
+        {CmdRead, TypeAI, 272, 16}, {CmdRead, TypeAO, 1, 16},   {CmdRead, TypeAO, 16, 16},
+        {CmdRead, TypeAO, 511, 16}, {CmdRead, TypeAO, -1, 16},  {CmdRead, TypeDI, 16, 1},
+        {CmdRead, TypeDO, 16, 1},   {CmdRead, TypeCN, 1, 16},   {CmdWrite, TypeAO, 1, 16},
+        {CmdWrite, TypeDO, 1, 1},   {CmdWrite, TypeCN, 1, 16},  {CmdWrite, TypeAI, 1, 16},
+        {CmdWrite, TypeDI, 1, 16},
+    };
+    for (const Form& f : forms) {
+        for (std::int32_t address : addresses) {
+            std::int64_t first = address;
+            std::int64_t last = first + (f.command == CmdRead ? f.count : 1) - 1;
+            bool input = f.type == TypeAI || f.type == TypeDI;
+            bool served;
+            if (f.type == TypeCN) {
+                served = address == 0;
+            } else if (f.command == CmdRead && (f.type == TypeAI || f.type == TypeAO)) {
+                served = f.count > 0 && first >= 0 && last <= 15;
+            } else {
+                served = first >= 0 && first <= 15;
+            }
+            std::string what = std::string(f.command == CmdRead ? "read " : "write ") +
+                               std::to_string(f.type) + " at " + std::to_string(address) +
+                               " x " + std::to_string(f.count);
+            if (f.command == CmdWrite && input) {
+                ExpectRefused({what.c_str(), f.command, f.type, address, f.count, f.bits,
+                               ErrBadDataType});
+            } else if (!served) {
+                ExpectRefused({what.c_str(), f.command, f.type, address, f.count, f.bits,
+                               ErrNotHandled});
+            } else {
+                SCOPED_TRACE(what);
+                RequestBlock* r = Perform(f.command, f.type, address, 1, f.count, f.bits);
+                EXPECT_EQ(V(r->Busy), 0);
+                EXPECT_EQ(V(r->DriverError), 0u);
+            }
+        }
+    }
+}
+
+// A write whose frame the card performed with a good result is done, also
+// when its reply timer expired before the Receive came and put it back into
+// the SendQueue: Abort and CloseChannel handed it back (Busy 0, Status 8194,
+// not completed), and a host that sent it again loaded the counter twice.
+TEST_F(Served, AWriteTheCardTookIsDoneAlsoWhenItsRetryWaits) {
+    for (std::int8_t command : {CmdAbort, CmdCloseChannel}) {
+        SCOPED_TRACE(command == CmdAbort ? "Abort" : "CloseChannel");
+        ports.log.clear();
+        completions.clear();
+        RequestBlock* write = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+        ASSERT_EQ(PortWrites(Base + 3), 1);  // the counter took it
+        Detach();
+        Fire(timeoutTimer);  // put back for its retry, not framed while detached
+        ASSERT_EQ(GetRetryCounter(write), 1);
+        ASSERT_EQ(V(write->Busy), 1);
+        RequestBlock* r = NewRequest(command);
+        Call(r);
+        EXPECT_EQ(V(write->Busy), 0);
+        EXPECT_EQ(V(write->Status), 0);
+        EXPECT_EQ(V(write->DriverError), 0u);
+        EXPECT_EQ(DataCompletions(), std::vector<RequestBlock*>{write});
+        EXPECT_EQ(completions.back(), r);
+        Attach();
+        if (command == CmdCloseChannel) {
+            OpenChannelOn(area, units, 4);
+            timeoutTimer = area->TimeoutTimer;
+        }
+        EXPECT_EQ(PortWrites(Base + 3), 1) << "the counter was loaded twice";
+    }
+    // Attached, the retry of such a write is not framed again: it is done.
+    ports.log.clear();
+    completions.clear();
+    RequestBlock* write = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+    Fire(timeoutTimer);
+    EXPECT_EQ(V(write->Busy), 0);
+    EXPECT_EQ(V(write->DriverError), 0u);
+    EXPECT_EQ(DataCompletions(), std::vector<RequestBlock*>{write});
+    EXPECT_EQ(PortWrites(Base + 3), 1) << "the counter was loaded twice";
+    // A write whose card access failed is retried and taken back as before.
+    Card.BoardStatus[0] = BoardNotSetUp;
+    completions.clear();
+    RequestBlock* failed = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+    Fire(timeoutTimer);
+    ASSERT_EQ(V(failed->Busy), 1);
+    EXPECT_EQ(GetRetryCounter(failed), 1);
+    Run(CmdAbort);
+    EXPECT_EQ(V(failed->Status), StatusAborted);
+    EXPECT_EQ(DataCompletions(), std::vector<RequestBlock*>{});
+}
+
+// A channel closed while detached could not delete its timers; the host
+// kept the reply timer armed, and its expiry acted on the next channel's
+// request: a counter write performed there was taken as timed out, framed
+// again (the counter loaded twice) and completed by the Receive after that.
+// The ids are deleted through the next entry attached, before anything else.
+TEST_F(Served, TimersOfAChannelClosedWhileDetachedAreDeletedAtTheNextAttach) {
+    RequestBlock* read = Submit(CmdRead, TypeDI, 0, 16, 0, 0, 1);
+    ASSERT_TRUE(Armed(timeoutTimer));
+    std::int16_t oldTimeout = timeoutTimer;
+    std::int16_t oldCycle = cycleTimer;
+    Detach();
+    Run(CmdCloseChannel);
+    EXPECT_EQ(V(read->Busy), 0);
+    EXPECT_EQ(V(read->Status), StatusAborted);
+    serviceCalls.clear();
+    Attach();
+    EXPECT_TRUE(timers.at(oldTimeout).deleted) << "the closed channel's reply timer lives on";
+    EXPECT_TRUE(timers.at(oldCycle).deleted);
+    EXPECT_FALSE(Armed(oldTimeout));
+    // Deleted first, before anything else goes through the entry.
+    ASSERT_GE(serviceCalls.size(), 2u);
+    EXPECT_EQ(serviceCalls[0], "3:" + std::to_string(oldTimeout) + ":0");
+    EXPECT_EQ(serviceCalls[1], "3:" + std::to_string(oldCycle) + ":0");
+
+    // A new channel on new memory, with timers of its own.
+    OpenTheChannel();
+    timeoutTimer = area->TimeoutTimer;
+    EXPECT_NE(timeoutTimer, oldTimeout);
+    RequestBlock* unit = InitUnitRequest("1");
+    Receive();
+    ASSERT_EQ(V(unit->DriverError), 0u);
+    ports.log.clear();
+    completions.clear();
+    RequestBlock* write = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+    ASSERT_EQ(PortWrites(Base + 3), 1);
+    // A host that fires whatever it still holds armed.
+    if (Armed(oldTimeout)) Fire(oldTimeout);
+    Receive();
+    EXPECT_EQ(V(write->Busy), 0);
+    EXPECT_EQ(V(write->DriverError), 0u);
+    EXPECT_EQ(GetRetryCounter(write), 2) << "the old timer retried the new channel's write";
+    EXPECT_EQ(PortWrites(Base + 3), 1) << "the counter was loaded twice";
+    EXPECT_EQ(DataCompletions(), std::vector<RequestBlock*>{write});
+}
+
+// A Receive while detached completes its request but cannot stop its reply
+// timer; an Attach stops it when no wait runs, so that the host's pending
+// expiry cannot time out the next frame's request early.
+TEST_F(Served, AnAttachStopsAReplyTimerThatNoWaitNeeds) {
+    RequestBlock* read = Submit(CmdRead, TypeDI, 0, 16, 0, 0, 1);
+    Detach();
+    Receive();
+    ASSERT_EQ(V(read->Busy), 0);
+    ASSERT_TRUE(Armed(timeoutTimer));
+    Attach();
+    EXPECT_FALSE(Armed(timeoutTimer)) << "the expiry of a finished wait is still pending";
+    ports.log.clear();
+    RequestBlock* write = Submit(CmdWrite, TypeCN, 0, 1, 5000);
+    EXPECT_TRUE(Armed(timeoutTimer));
+    Receive();
+    EXPECT_EQ(V(write->DriverError), 0u);
+    EXPECT_EQ(PortWrites(Base + 3), 1);
+}
+
 // A unit is set up only when the card took its reset: on a channel whose
 // handle does not reach the board (opened before command 18), the InitUnit
 // answered success although nothing reached the card.
@@ -406,6 +581,31 @@ TEST_F(OutOfReach, AnInitUnitWhoseResetNeverReachedTheCardIsNotASuccess) {
     EXPECT_EQ(V(unit->Busy), 0);
     EXPECT_EQ(V(unit->DriverError), ErrTimeout);
     EXPECT_TRUE(ports.log.empty());
+}
+
+// A failed request changes no output image: an InitUnit given up on a card
+// out of reach still cleared the images of AO channels 2 to 15, and a read
+// then answered 0 with error 0 for a value the host had written.
+TEST_F(OutOfReach, AnInitUnitGivenUpKeepsTheOutputImages) {
+    Attach();
+    OpenTheChannel();
+    ASSERT_EQ(ConfigureCard(0x300), 0);
+    RequestBlock* first = InitUnitRequest("1");
+    for (int i = 0; i < 3; ++i) Fire(area->TimeoutTimer);
+    ASSERT_EQ(V(first->DriverError), ErrTimeout);  // its row stays claimed
+    RequestBlock* write = NewDataRequest(CmdWrite, TypeAO, 5, 1, 1234);
+    Call(write);
+    Receive();
+    ASSERT_EQ(V(write->DriverError), 0u);  // AO 5 is an image alone
+
+    RequestBlock* again = InitUnitRequest("1");
+    for (int i = 0; i < 3; ++i) Fire(area->TimeoutTimer);
+    ASSERT_EQ(V(again->DriverError), ErrTimeout);
+    RequestBlock* read = NewDataRequest(CmdRead, TypeAO, 5, 1);
+    Call(read);
+    Receive();
+    EXPECT_EQ(V(read->DriverError), 0u);
+    EXPECT_EQ(Word(read->Params.get(), 0), 1234) << "the given-up InitUnit cleared the image";
 }
 
 }  // namespace

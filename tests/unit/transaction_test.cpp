@@ -479,21 +479,43 @@ protected:
         }
     }
 
-    // Requests still in a queue of the open channel are taken back by the
-    // next Abort or close.
-    void MarkQueuedTakenBack() {
-        // A write whose frame the card took is completed as done instead.
-        RequestBlock* waiting = QueuePeek(&area->ReplyQueue);
-        bool performedWrite = waiting != nullptr && waiting->Command == CmdWrite &&
-                              static_cast<std::int16_t>(area->RxLength) > 0 &&
-                              Card.LastCardResult == 0;
+    // Sends Abort or CloseChannel: the requests in a queue of the open
+    // channel are taken back (Busy 0, Status 8194), except a write the card
+    // already took, which is completed as done inside the call.
+    void TakeBackCall(std::int8_t command) {
+        std::vector<RequestBlock*> queued;
         for (auto& [r, t] : tracked_) {
-            if (performedWrite && r == waiting) continue;
             if (t.fate == Fate::Pending && (bravik::QueueHolds(&area->SendQueue, r) ||
                                             bravik::QueueHolds(&area->ReplyQueue, r))) {
-                t.fate = Fate::TakenBack;
-                oracle_.Forget(r);
+                queued.push_back(r);
             }
+        }
+        Run(command);
+        for (RequestBlock* r : queued) {
+            Tracked& t = tracked_[r];
+            if (t.fate != Fate::Pending) continue;  // completed as done
+            EXPECT_EQ(V(r->Busy), 0) << "step " << step_;
+            EXPECT_EQ(V(r->Status), StatusAborted) << "step " << step_;
+            t.fate = Fate::TakenBack;
+            oracle_.Forget(r);
+        }
+    }
+
+    // A host that fires every timer it still holds armed, also those of a
+    // channel that was closed: such an expiry must act on nothing.
+    void FireStaleTimers() {
+        for (std::size_t id = 0; id < timers.size(); ++id) {
+            auto timer = static_cast<std::int16_t>(id);
+            if (timer == timeoutTimer || timer == cycleTimer) continue;
+            if (!timers[id].armed || timers[id].deleted) continue;
+            std::size_t done = completions.size();
+            std::size_t accesses = ports.log.size();
+            std::size_t calls = serviceCalls.size();
+            Fire(timer);
+            EXPECT_TRUE(completions.size() == done && ports.log.size() == accesses &&
+                        serviceCalls.size() == calls)
+                << "the expiry of timer " << id << ", whose channel was closed, acted on the "
+                << "channel open now, step " << step_;
         }
     }
 
@@ -550,11 +572,18 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
             static constexpr std::int8_t Commands[] = {CmdRead, CmdRead,    CmdRead,
                                                        CmdWrite, CmdReadAlt, CmdWriteAlt};
             std::int8_t cmd = Commands[rng() % 6];
-            // Addresses up to 255 for every type (mostly points the card
-            // has), now and then beyond the frame's byte.
-            auto address = static_cast<std::int32_t>(rng() % 50 == 0 ? 250 + rng() % 20
-                                                     : rng() % 6 == 0 ? rng() % 256
-                                                                      : rng() % 16);
+            // Addresses over the whole 32-bit range: mostly points the card
+            // has, the rest of the frame's byte, now and then beyond it, near
+            // 2^31, near -2^31 and just below 0 (where a sum with the count
+            // would wrap).
+            auto edge = static_cast<std::uint32_t>(rng() % 40);
+            auto address = static_cast<std::int32_t>(
+                edge == 0   ? 0x7FFFFFFFu - (rng() % 2 ? rng() % 4 : rng() % 600)
+                : edge == 1 ? 0x80000000u + rng() % 32
+                : edge == 2 ? 0xFFFFFFFFu - rng() % 600
+                : rng() % 50 == 0 ? 250 + rng() % 20
+                : rng() % 6 == 0  ? rng() % 256
+                                  : rng() % 16);
             if (type == TypeAO && rng() % 2 == 0) address = static_cast<std::int32_t>(rng() % 2);  // the D/As
             if (type == TypeCN && rng() % 4 != 0) address = 0;  // the one counter
             // Writes carry 0 to 3 elements (mostly one); reads ask for the
@@ -604,8 +633,11 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                 }
             }
         } else if (action < 89) {
-            if (open_) MarkQueuedTakenBack();
-            Run(CmdAbort);
+            if (open_) {
+                TakeBackCall(CmdAbort);
+            } else {
+                Run(CmdAbort);
+            }
         } else if (action < 92) {
             SetTraceMode(static_cast<std::uint8_t>(rng() % 4));
         } else if (action < 94) {
@@ -623,8 +655,7 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
             }
         } else if (action < 96) {
             if (open_) {
-                MarkQueuedTakenBack();
-                Run(CmdCloseChannel);
+                TakeBackCall(CmdCloseChannel);
                 open_ = false;
             } else {
                 // A new memory block, or the closed channel's as it stands
@@ -646,7 +677,42 @@ TEST_F(RandomHost, EveryRequestEndsExactlyOnceWithItsOwnReply) {
                 Receive();
                 FireArmed();
                 open_ = true;
+                FireStaleTimers();
             }
+        } else if (action < 97 && open_) {
+            // A write the card takes whose Receive does not come in time:
+            // the host detaches, its reply timer expires while detached,
+            // and the host goes on with any action.
+            RequestBlock* w = Fresh(CmdWrite, TypeCN, 0, 1, static_cast<std::uint16_t>(rng()));
+            w->Unit = 0;
+            Call(w);
+            if (attached_ && rng() % 2 == 0) {
+                auto* params = Arena::instance().make<AttachParams>();
+                RequestBlock* a = NewRequest(CmdAttach);
+                a->Params.set(params);
+                Call(a);
+                attached_ = false;
+            }
+            if (Armed(timeoutTimer)) Fire(timeoutTimer);
+            ++submitted;
+        } else if (action < 98 && open_ && attached_) {
+            // InitUnit on a card out of reach, between writes: given up,
+            // it must change no output image.
+            auto channel = static_cast<std::int32_t>(2 + rng() % 14);
+            Call(Fresh(CmdWrite, TypeAO, channel, 1, static_cast<std::uint16_t>(1 + rng() % 4095)));
+            ++submitted;
+            Receive();
+            std::int32_t status = Card.BoardStatus[0];
+            Card.BoardStatus[0] = BoardNotSetUp;
+            RequestBlock* init = InitUnitRequest(rng() % 2 ? "1" : "2");
+            for (int i = 0; i < 12 && init->Busy != 0; ++i) {
+                Receive();
+                FireArmed();
+            }
+            Card.BoardStatus[0] = status;
+            Call(Fresh(CmdRead, TypeAO, channel, 1, 0));
+            ++submitted;
+            Receive();
         } else {
             // Timer expiries that arrive at any moment, also late ones.
             TimerCall(rng() % 2 ? &TransmitCycle : &ReplyTimeout, 0);
