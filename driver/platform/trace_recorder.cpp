@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/trace_hooks.h"
 #include "platform/trace_recorder.h"
@@ -363,7 +364,7 @@ void WriteFileHeader() {
     std::memcpy(fh.Magic, Magic, sizeof fh.Magic);
     fh.Version = FormatVersion;
     fh.HeaderBytes = sizeof(FileHeader);
-#if defined(_WIN32) && defined(VORTAN_CDECL)
+#if defined(_WIN32) && (defined(VORTAN_CDECL) || defined(VORTAN_TRACE_CDECL))
     fh.Convention = ConvCdecl;
 #elif defined(_WIN32)
     fh.Convention = ConvStdcall;
