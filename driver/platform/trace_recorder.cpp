@@ -242,10 +242,12 @@ void TextBlob(Builder& b, const char* text) {
     if (text != nullptr) Blob(b, BlobText, text, TextBytes(text));
 }
 
+bool Recording() { return State.load(std::memory_order_acquire) == Running; }
+
 // Appends one record of `type`; `body(Builder&)` describes its payload.
+// Out of line, so that a wrapper costs only the check while nothing records.
 template <class Body>
-void Emit(std::uint16_t type, Body body) {
-    if (State.load(std::memory_order_acquire) != Running) return;
+[[gnu::noinline]] void EmitRecord(std::uint16_t type, Body& body) {
     Builder count;
     body(count);
     std::uint32_t payload = count.length;
@@ -288,6 +290,11 @@ void Emit(std::uint16_t type, Body body) {
     body(fill);
     Head.store(head + total, std::memory_order_release);
     Lock.clear(std::memory_order_release);
+}
+
+template <class Body>
+inline void Emit(std::uint16_t type, Body body) {
+    if (Recording()) EmitRecord(type, body);
 }
 
 // ---- the writer ---------------------------------------------------------------------
@@ -641,9 +648,9 @@ std::uint16_t CompletionBlobs(Builder& b, RequestBlock* r) {
 
 // ---- the host library, as the module calls it ----------------------------------------
 
-void HostCall(std::uint8_t op, std::int32_t a0, std::int32_t a1, std::int32_t a2,
-              std::int32_t result, const void* extra = nullptr, std::uint32_t extraLength = 0,
-              const std::int32_t* more = nullptr) {
+[[gnu::noinline]] void HostCallRecord(std::uint8_t op, std::int32_t a0, std::int32_t a1,
+                                      std::int32_t a2, std::int32_t result, const void* extra,
+                                      std::uint32_t extraLength, const std::int32_t* more) {
     Emit(RecHostCall, [&](Builder& b) {
         HostCallPayload p{};
         p.Operation = op;
@@ -658,6 +665,12 @@ void HostCall(std::uint8_t op, std::int32_t a0, std::int32_t a1, std::int32_t a2
         b.value(p);
         if (extraLength > 0) b.put(extra, extraLength);
     });
+}
+
+inline void HostCall(std::uint8_t op, std::int32_t a0, std::int32_t a1, std::int32_t a2,
+                     std::int32_t result, const void* extra = nullptr,
+                     std::uint32_t extraLength = 0, const std::int32_t* more = nullptr) {
+    if (Recording()) HostCallRecord(op, a0, a1, a2, result, extra, extraLength, more);
 }
 
 std::int32_t Addr(const void* p) {
@@ -743,6 +756,7 @@ void CallbackEnd(std::uint16_t of) {
 }
 
 void Message(const char* text) {
+    if (!Recording()) return;
     HostCall(OpMessage, 0, 0, 0, 0, text, TextBytes(text, 1024));
 }
 
@@ -870,6 +884,7 @@ void BRAVIK_CALL VortanTracePortOut(std::int32_t handle, std::int32_t port, std:
 std::int16_t BRAVIK_CALL VortanTraceGetConfigValue(const char* section, const char* key,
                                                    std::int32_t def) {
     std::int16_t v = GetConfigValue(section, key, def);
+    if (!Recording()) return v;
     char names[2 * MaxTextBytes];
     std::uint32_t s = TextBytes(section), k = TextBytes(key);
     std::uint32_t n = 0;

@@ -298,8 +298,13 @@ public:
             ok = a[2] == a2;
         }
         if (!ok) {
-            diverge(*r, "HostService call", Describe(*r, base_),
-                    "code " + std::to_string(code) + " (" + std::to_string(a1) + ", " + std::to_string(a2) + ")");
+            Record replayed = *r;
+            replayed.host.Args[0] = code;
+            replayed.host.Args[1] = a1;
+            replayed.host.Args[2] = a2;
+            std::string text = Describe(replayed, base_);
+            text = text.substr(text.find("HostService"));
+            diverge(*r, "HostService call", Describe(*r, base_).substr(Describe(*r, base_).find("HostService")), text);
             return code == vortan::ServiceCreateTimer ? -1 : 0;
         }
         return done(r->host.Result);
