@@ -218,8 +218,8 @@ set_tests_properties(win32_wintest_trace_under_wine PROPERTIES
   ENVIRONMENT "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VORTAN_TRACE_FILE=wintest-trace.vtr"
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
 add_test(NAME win32_wintest_trace_replays_natively
-  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/replay-trace.sh ${CMAKE_BINARY_DIR}/wintest-trace.vtr
-          ${CMAKE_SOURCE_DIR}/build/native/host/app/vortan-host)
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/replay-trace.sh
+          ${CMAKE_SOURCE_DIR}/build/native/host/app/vortan-host ${CMAKE_BINARY_DIR}/wintest-trace.vtr)
 set_tests_properties(win32_wintest_trace_replays_natively PROPERTIES
   SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wintest_trace
   PASS_REGULAR_EXPRESSION "of a trace of the ${VORTAN_CALLING_CONVENTION}, 32-bit Windows build: no divergence")

@@ -85,6 +85,7 @@ std::atomic<bool> Tried{false};
 std::atomic<bool> StopWriter{false};
 std::atomic<bool> WriterDone{true};
 std::atomic<bool> FlushSoon{false};
+std::atomic<bool> Held{false};
 std::atomic<bool> Full{false};  // the size limit was reached
 bool WaitWhenFull = false;
 
@@ -347,7 +348,7 @@ bool Drain() {
 
 void WriterLoop() {
     while (!StopWriter.load()) {
-        Drain();
+        if (!Held.load()) Drain();
         if (FlushSoon.exchange(false) && !Full.load()) SyncFile();
         Pause();
     }
@@ -415,6 +416,7 @@ bool StartWriter() {
 void Finish(bool threadsAlive) {
     if (State.exchange(Off) != Running) return;
     StopWriter.store(true);
+    Held.store(false);
     if (threadsAlive) {
         for (int i = 0; i < 2000 && !WriterDone.load(); ++i) Pause();
     }
@@ -770,6 +772,8 @@ bool Start(const char* path, std::uint64_t limit, bool waitWhenFull) {
 void Stop() { Finish(true); }
 
 std::uint64_t Lost() { return LostTotal; }
+
+void HoldWriter(bool hold) { Held.store(hold); }
 
 }  // namespace vortan::trace
 

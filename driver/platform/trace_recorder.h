@@ -20,5 +20,8 @@ bool Start(const char* path, std::uint64_t limit = 0, bool waitWhenFull = false)
 void Stop();
 // Records dropped because the ring was full (since Start).
 std::uint64_t Lost();
+// For test hosts: while held, the writer takes nothing from the ring, as
+// when the disk does not keep up.
+void HoldWriter(bool hold);
 
 }  // namespace vortan::trace

@@ -33,16 +33,21 @@ TEST(TraceRecord, StreamHost) { RecordStream("stream.vtr", 391u, 4000); }
 // The soak's own seed for a bounded part of its million actions.
 TEST(TraceRecord, SoakPart) { RecordStream("soak.vtr", 20261216u, 30000); }
 
-// The stream host at full speed outruns the writer: records are dropped,
-// never half written, and the file says how many were lost where.
+// A writer that falls behind (held here, as by a slow disk): once the ring
+// is full records are dropped, never half written, the host's thread goes
+// on, and the file says how many were lost where.
 TEST(TraceRecord, LossyWhenTheWriterFallsBehind) {
     streamhost::Begin();
     ASSERT_TRUE(vortan::trace::Start(TracePath("lossy.vtr").c_str()));
+    vortan::trace::HoldWriter(true);
     streamhost::Source source(20261216u);
-    for (long i = 0; i < 30000; ++i) ASSERT_TRUE(streamhost::Step(source));
+    long i = 0;
+    for (; i < 200000 && vortan::trace::Lost() == 0; ++i) ASSERT_TRUE(streamhost::Step(source));
+    vortan::trace::HoldWriter(false);
+    for (long j = 0; j < 2000; ++j) ASSERT_TRUE(streamhost::Step(source));
     streamhost::Finish();
     vortan::trace::Stop();
-    EXPECT_GT(vortan::trace::Lost(), 0u);
+    EXPECT_GT(vortan::trace::Lost(), 0u) << i << " actions";
 }
 
 // A size limit ends the file with its end record, and the replay says so.
