@@ -449,15 +449,25 @@ private:
     }
 
     // ---- memory ---------------------------------------------------------------------------
+    // The replay address of a pointer the module reads from a host record.
+    // Whatever it points to lies in laid-out memory for at least the largest
+    // record the module reads through one pointer (the channel area), so
+    // that a damaged trace cannot lead the module outside it; a pointer that
+    // cannot be laid out refuses the trace.
     std::uint32_t hostPtr(std::uint32_t recorded) {
         if (recorded == 0) return 0;
-        if (!mem_.ensure(recorded, 1)) return recorded;
+        constexpr std::uint32_t Span = sizeof(vortan::ChannelArea);
+        if (recorded > 0xFFFFFFFFu - Span || !mem_.ensure(recorded, Span)) {
+            unplaced_ = recorded;
+            return 0;
+        }
         return Raw(mem_.at(recorded));
     }
 
     void patchHost(std::uint8_t* p) { Put32(p, hostPtr(Get32(p))); }
 
     bool install(const Record& r) {
+        unplaced_ = 0;
         for (const Blob& b : r.blobs) {
             if (b.bytes.empty() || b.kind == tf::BlobModuleData) continue;
             if (!mem_.ensure(b.address, static_cast<std::uint32_t>(b.bytes.size()))) {
@@ -517,6 +527,11 @@ private:
                     break;
                 default: break;
             }
+        }
+        if (unplaced_ != 0) {
+            layout(r, "a pointer of the recorded records, " + Hex32(unplaced_) +
+                          ", cannot be laid out in this process");
+            return false;
         }
         return true;
     }
@@ -873,6 +888,7 @@ private:
     bool ranOut_ = false;
     std::string ranOutWhere_;
     std::string stopNote_;
+    std::uint32_t unplaced_ = 0;
 };
 
 std::int32_t VORTAN_CALL ReplayService(std::int32_t code, std::int32_t a1, std::int32_t a2) {

@@ -114,6 +114,22 @@ TEST(TraceReplay, AlteredPortReadDivergesAtItsRequest) {
     EXPECT_NE(o.result.report.find("recorded"), std::string::npos) << o.result.report;
 }
 
+// A request whose Params points where nothing can be laid out: the trace
+// is refused, the module never runs on it.
+TEST(TraceReplay, RefusesAPointerItCannotLayOut) {
+    std::vector<std::uint8_t> bytes = Bytes(Built("scenario.vtr"));
+    Outcome plain = ReplayBytes(bytes);
+    ASSERT_TRUE(plain.parsed) << plain.error;
+    std::size_t at = PayloadOf(plain.trace, tf::RecDriverCall, 0, 1);
+    ASSERT_NE(at, 0u);
+    std::size_t params = at + sizeof(tf::DriverCallPayload) + sizeof(tf::BlobHeader) + 22;
+    for (int i = 0; i < 4; ++i) bytes[params + static_cast<std::size_t>(i)] = 0xFF;
+    Outcome o = ReplayBytes(bytes);
+    ASSERT_TRUE(o.parsed) << o.error;
+    EXPECT_EQ(o.result.exitCode, 2) << o.result.report;
+    EXPECT_NE(o.result.report.find("cannot be laid out"), std::string::npos) << o.result.report;
+}
+
 // A trace cut anywhere replays up to its end and says where it ends.
 TEST(TraceReplay, CutShortReplaysToItsEnd) {
     std::vector<std::uint8_t> bytes = Bytes(Built("stream.vtr"));
