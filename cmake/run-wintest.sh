@@ -13,14 +13,16 @@
 # died or a time limit is a failure, never a pass or a skip; an exit code
 # 77 of the program itself is turned into 1.
 #
-# usage: run-wintest.sh WINTEST_EXE BUILD_FOLDER
+# usage: run-wintest.sh WINTEST_EXE BUILD_FOLDER [MODULE_DLL]
+# MODULE_DLL (default vortan.dll) is the module the program loads, a file
+# beside it (vortan-trace.dll for a recording).
 # VORTAN_WINE_IN_VM=1 takes the emulated machine even where Wine could run
 # directly (to try the way that machines without i386 code take).
 # VORTAN_WINTEST_CALL_LIMIT (seconds a call into the module may take before
 # the program's watchdog ends the run) is 20 for the direct run and 120 in
 # the emulated machine unless set.
 set -u
-exe=$(readlink -f "$1") build=$(readlink -f "$2")
+exe=$(readlink -f "$1") build=$(readlink -f "$2") dll=${3:-}
 here=$(dirname "$0")
 
 skip() {
@@ -41,7 +43,7 @@ fi
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
 unset DISPLAY WAYLAND_DISPLAY
-out=$build/wintest.out
+out=$build/wintest${dll:+-${dll%.dll}}.out
 if [ "${VORTAN_WINE_IN_VM:-0}" = 1 ]; then
   probe="VORTAN_WINE_IN_VM=1"
   direct=1
@@ -55,7 +57,7 @@ if [ "$direct" -eq 0 ]; then
   mkdir -p "$WINEPREFIX"
   (
     cd "$(dirname "$exe")" || exit 1
-    wine "./$(basename "$exe")"
+    wine "./$(basename "$exe")" ${dll:+"$dll"}
     rc=$?
     # The prefix's wineserver belongs to this run: stop it.
     wineserver -k >/dev/null 2>&1
@@ -72,7 +74,7 @@ else
     skip "$probe, and busybox-static is missing for the emulated machine's initramfs (scripts/install-deps installs it)"
   echo "vortan-wintest: $probe; Wine runs in an emulated x86-64 machine"
   export VORTAN_WINTEST_CALL_LIMIT="${VORTAN_WINTEST_CALL_LIMIT:-120}"
-  bash "$here/run-in-vm.sh" "$build" "$exe" 2>&1 | tee "$out"
+  bash "$here/run-in-vm.sh" "$build" "$exe" ${dll:+"$dll"} 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
 fi
 

@@ -58,6 +58,27 @@ target_compile_options(vortan_dll PRIVATE
 target_link_options(vortan_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--enable-stdcall-fixup)
 target_link_libraries(vortan_dll PRIVATE ${bravik_implib} user32)
 
+# ---- vortan-trace.dll: the trace build -------------------------------------
+# The same sources, export and imports as vortan.dll, with the recorder
+# (docs/trace-format.md): with VORTAN_TRACE_FILE set in the host's
+# environment it records everything that crosses the module's boundary.
+file(WRITE ${CMAKE_BINARY_DIR}/vortan-trace.def "LIBRARY vortan-trace.dll\nEXPORTS\n  Driver\n")
+add_library(vortan_trace_dll SHARED ${VORTAN_SOURCES} ${CMAKE_BINARY_DIR}/vortan-trace.def
+            ${CMAKE_BINARY_DIR}/vortan-version.rc)
+add_dependencies(vortan_trace_dll bravik_implib)
+set_target_properties(vortan_trace_dll PROPERTIES OUTPUT_NAME vortan-trace PREFIX "")
+target_include_directories(vortan_trace_dll PRIVATE ${CMAKE_SOURCE_DIR}/driver/include ${CMAKE_SOURCE_DIR}/driver)
+target_compile_definitions(vortan_trace_dll PRIVATE
+  VORTAN_CALLCONV=${callconv} BRAVIK_CALLCONV=${callconv}
+  VORTAN_TRACE VORTAN_TRACE_VERSION="${PROJECT_VERSION}")
+if(VORTAN_CALLING_CONVENTION STREQUAL "cdecl")
+  target_compile_definitions(vortan_trace_dll PRIVATE VORTAN_TRACE_CDECL)
+endif()
+target_compile_options(vortan_trace_dll PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${VORTAN_WARNINGS} ${VORTAN_TRACE_OPTIONS}>)
+target_link_options(vortan_trace_dll PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+target_link_libraries(vortan_trace_dll PRIVATE ${bravik_implib} user32)
+
 # ---- BRAVIK.DLL: the host library stand-in for a Win32 test host ----------
 # The same sources as the Linux stand-ins, with the virtual ACL-812PG behind
 # the port operations. The twelve operations are exported by ordinal only,
@@ -122,7 +143,7 @@ target_link_options(vortan_wintest PRIVATE -static-libgcc -static-libstdc++)
 # Linked with BRAVIK.DLL, as the host process has its library loaded before
 # it loads a driver module; vortan.dll is only loaded at run time.
 target_link_libraries(vortan_wintest PRIVATE bravik_dll user32)
-add_dependencies(vortan_wintest vortan_dll)
+add_dependencies(vortan_wintest vortan_dll vortan_trace_dll)
 
 enable_testing()
 add_test(NAME win32_dll_tables
@@ -181,3 +202,24 @@ set_tests_properties(win32_wintest_under_wine PROPERTIES
   TIMEOUT 1800
   ENVIRONMENT "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
+
+# vortan-wintest.exe's steps once more on vortan-trace.dll, recording
+# wintest-trace.vtr in this build folder; then the native module replays that
+# trace (vortan-host of the native preset, which scripts/test builds first;
+# skipped where it is missing) and must agree with it in every outcome.
+add_test(NAME win32_wintest_trace_under_wine
+  COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/run-wintest.sh $<TARGET_FILE:vortan_wintest>
+          ${CMAKE_BINARY_DIR} vortan-trace.dll)
+set_tests_properties(win32_wintest_trace_under_wine PROPERTIES
+  SKIP_RETURN_CODE 77
+  TIMEOUT 1800
+  DEPENDS win32_wintest_under_wine
+  FIXTURES_SETUP wintest_trace
+  ENVIRONMENT "WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;VORTAN_TRACE_FILE=wintest-trace.vtr"
+  ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
+add_test(NAME win32_wintest_trace_replays_natively
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/replay-trace.sh
+          ${CMAKE_SOURCE_DIR}/build/native/host/app/vortan-host ${CMAKE_BINARY_DIR}/wintest-trace.vtr)
+set_tests_properties(win32_wintest_trace_replays_natively PROPERTIES
+  SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wintest_trace
+  PASS_REGULAR_EXPRESSION "of a trace of the ${VORTAN_CALLING_CONVENTION}, 32-bit Windows build: no divergence")

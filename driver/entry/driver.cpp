@@ -6,6 +6,7 @@
 #include "channel/lifecycle.h"
 #include "config/card_config.h"
 #include "entry/module.h"
+#include "platform/trace_hooks.h"
 #include "transaction/transaction.h"
 #include "vortan/bravik.h"
 
@@ -45,7 +46,9 @@ void FinishRequest(RequestBlock* request) { Finish(request); }
 
 void CompleteRequest(RequestBlock* request) {
     Finish(request);
-    if (CompletionFn* completion = request->Completion.get()) completion(request);
+    if (CompletionFn* completion = request->Completion.get()) {
+        VORTAN_TRACED_COMPLETION(completion, request);
+    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "card/card_state.h"
+#include "platform/trace_hooks.h"
 #include "vortan/bravik.h"
 
 namespace vortan {
@@ -15,6 +16,7 @@ void ShowMessage(const char* format, ...) {
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) text[0] = '\0';
+    VORTAN_TRACE_MESSAGE(text);
     ShowMessageBox(text);
 }
 

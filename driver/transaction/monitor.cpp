@@ -1,5 +1,6 @@
 // The monitor trace: frames offered to the host's monitor callback.
 #include "entry/module.h"
+#include "platform/trace_hooks.h"
 #include "transaction/transaction.h"
 #include "vortan/bravik.h"
 
@@ -32,7 +33,7 @@ void SetMonitor(RequestBlock* request, ChannelArea& area) {
 
 void TraceTransmitToMonitor(const char* label, ChannelArea& area) {
     if (!ShouldTrace(area)) return;
-    area.Monitor.get()(label, area.TxBuffer, area.TxLength);
+    VORTAN_TRACED_MONITOR(area.Monitor.get(), label, area.TxBuffer, area.TxLength);
 }
 
 void TraceReceiveToMonitor(const char* label, ChannelArea& area) {
@@ -40,7 +41,7 @@ void TraceReceiveToMonitor(const char* label, ChannelArea& area) {
     if (area.TraceMode == TraceOnError && area.TraceError != 0) {
         TraceTransmitToMonitor("ERROR: Transmit", area);
     }
-    area.Monitor.get()(label, area.RxBuffer, area.RxLength);
+    VORTAN_TRACED_MONITOR(area.Monitor.get(), label, area.RxBuffer, area.RxLength);
 }
 
 }  // namespace vortan

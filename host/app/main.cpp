@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "runtime/output.h"
 #include "runtime/service_notify.h"
 #include "runtime/settings.h"
+#include "trace/trace_command.h"
 #include "vcard/virtual_card.h"
 
 #ifndef VORTAN_HOST_VERSION
@@ -412,12 +414,44 @@ int main(int argc, char** argv) {
                       "needs the token printed at start");
     panel->add_flag("--read-only", panelReadOnly, "show everything, write nothing");
     panel->add_option("--rate", panelRate, "samples per second, 0.5 to 50 (default 10)");
+    std::string traceFile, traceRequest;
+    int traceUnit = -1;
+    CLI::App* trace = app.add_subcommand(
+        "trace", "read a trace of vortan-trace.dll or the trace build: show it, or replay it "
+                 "on this program's module");
+    trace->require_subcommand(1);
+    CLI::App* traceShow = trace->add_subcommand("show", "print the trace decoded, a line per record");
+    traceShow->add_option("file", traceFile, "the trace file")->required();
+    traceShow->add_option("--unit", traceUnit, "only the requests of this unit");
+    traceShow->add_option("--request", traceRequest,
+                          "only this request (its recorded address, as show prints it: 0x...)");
+    CLI::App* traceReplay = trace->add_subcommand(
+        "replay", "run the recorded calls on this program's module and compare every outcome "
+                  "(exit 0: agreement, 1: divergence, 2: not a readable trace)");
+    traceReplay->add_option("file", traceFile, "the trace file")->required();
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? ExitOk : ExitBadInput;
+    }
+
+    if (trace->parsed()) {
+        if (traceReplay->parsed()) return vtrace::ReplayCommand(traceFile, std::cout, std::cerr);
+        std::optional<int> unit;
+        std::optional<std::uint32_t> request;
+        if (traceUnit >= 0) unit = traceUnit;
+        if (!traceRequest.empty()) {
+            std::optional<long> id = bravik::ParseNumber(traceRequest);
+            if (!id || *id < 0 || *id > 0xFFFFFFFFL) {
+                std::cerr << Says() << "--request takes a request's address as show prints it "
+                                       "(0x0012fe40), not '" << traceRequest << "'\n";
+                return ExitBadInput;
+            }
+            request = static_cast<std::uint32_t>(*id);
+        }
+        return vtrace::Show(traceFile, unit, request, std::cout, std::cerr);
     }
 
     if (serve->parsed() && !script.empty()) {

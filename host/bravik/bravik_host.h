@@ -38,6 +38,30 @@ std::int32_t CurrentPortHandle();
 void SetPortBackend(PortBackend* backend);
 PortBackend* CurrentPortBackend();
 
+// A host library that answers every operation itself (the replay of a
+// trace): while one is set, each operation of vortan/bravik.h and the
+// message box go to it instead of the stand-in's queues, configuration,
+// ports and report.
+class LibraryOverride {
+public:
+    virtual ~LibraryOverride() = default;
+    virtual std::int16_t loadHardware(const std::int32_t args[7]) = 0;
+    virtual void freeHardware(std::int32_t handle) = 0;
+    virtual void reportError(vortan::RequestBlock* request) = 0;
+    virtual void queuePut(BravikQueue* queue, vortan::RequestBlock* request) = 0;
+    virtual vortan::RequestBlock* queueGet(BravikQueue* queue) = 0;
+    virtual std::uint8_t queueRemove(BravikQueue* queue, vortan::RequestBlock* request) = 0;
+    virtual std::int16_t queueCount(BravikQueue* queue) = 0;
+    virtual vortan::RequestBlock* queuePeek(BravikQueue* queue) = 0;
+    virtual void queueReturn(BravikQueue* queue, vortan::RequestBlock* request) = 0;
+    virtual std::uint8_t portIn(std::int32_t handle, std::int32_t port) = 0;
+    virtual void portOut(std::int32_t handle, std::int32_t port, std::int32_t value) = 0;
+    virtual std::int16_t configValue(const char* section, const char* key, std::int32_t def) = 0;
+    virtual void message(const char* text) = 0;
+};
+void SetLibraryOverride(LibraryOverride* library);
+extern LibraryOverride* Override;
+
 // The host configuration that GetConfigValue reads. Section and key names
 // compare without regard to case, as the host configuration does.
 class ConfigStore {

@@ -356,6 +356,7 @@ ConfigStore& Config() {
 
 extern "C" std::int16_t BRAVIK_CALL GetConfigValue(const char* section, const char* key,
                                                    std::int32_t def) {
+    if (auto* o = bravik::Override) return o->configValue(section, key, def);
     return bravik::Config().value(section ? section : "", key ? key : "",
                                   static_cast<std::int16_t>(def));
 }

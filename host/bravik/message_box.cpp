@@ -16,6 +16,7 @@ void SetMessageHandler(MessageHandler handler) { Handler = std::move(handler); }
 }  // namespace bravik
 
 extern "C" void ShowMessageBox(const char* text) {
+    if (auto* o = bravik::Override) return o->message(text);
     if (bravik::Handler) {
         bravik::Handler(text);
     } else {

@@ -53,6 +53,7 @@ void SetNext(RequestBlock* r, std::uint32_t next) { std::memcpy(r->HostHeader, &
 extern "C" {
 
 void BRAVIK_CALL QueuePut(BravikQueue* queue, RequestBlock* request) {
+    if (auto* o = bravik::Override) return o->queuePut(queue, request);
     Header h = Load(queue);
     std::uint32_t raw = Ptr32<RequestBlock>::toRaw(request);
     SetNext(request, 0);
@@ -68,6 +69,7 @@ void BRAVIK_CALL QueuePut(BravikQueue* queue, RequestBlock* request) {
 
 // A returned request goes to the head, so that a retry keeps its turn.
 void BRAVIK_CALL QueueReturn(BravikQueue* queue, RequestBlock* request) {
+    if (auto* o = bravik::Override) return o->queueReturn(queue, request);
     Header h = Load(queue);
     std::uint32_t raw = Ptr32<RequestBlock>::toRaw(request);
     SetNext(request, h.head);
@@ -78,6 +80,7 @@ void BRAVIK_CALL QueueReturn(BravikQueue* queue, RequestBlock* request) {
 }
 
 RequestBlock* BRAVIK_CALL QueueGet(BravikQueue* queue) {
+    if (auto* o = bravik::Override) return o->queueGet(queue);
     Header h = Load(queue);
     if (h.head == 0) return nullptr;
     RequestBlock* r = ToRequest(h.head);
@@ -90,15 +93,18 @@ RequestBlock* BRAVIK_CALL QueueGet(BravikQueue* queue) {
 }
 
 RequestBlock* BRAVIK_CALL QueuePeek(BravikQueue* queue) {
+    if (auto* o = bravik::Override) return o->queuePeek(queue);
     Header h = Load(queue);
     return h.head == 0 ? nullptr : ToRequest(h.head);
 }
 
 std::int16_t BRAVIK_CALL QueueCount(BravikQueue* queue) {
+    if (auto* o = bravik::Override) return o->queueCount(queue);
     return static_cast<std::int16_t>(Load(queue).count);
 }
 
 std::uint8_t BRAVIK_CALL QueueRemove(BravikQueue* queue, RequestBlock* request) {
+    if (auto* o = bravik::Override) return o->queueRemove(queue, request);
     Header h = Load(queue);
     std::uint32_t raw = Ptr32<RequestBlock>::toRaw(request);
     std::uint32_t prev = 0;

@@ -22,6 +22,7 @@ void SetReportErrorWriter(LineWriter writer) { Writer = std::move(writer); }
 }  // namespace bravik
 
 extern "C" void BRAVIK_CALL ReportError(vortan::RequestBlock* request) {
+    if (auto* o = bravik::Override) return o->reportError(request);
     ++bravik::Reports;
     if (!bravik::Echo) return;
     char line[160];
