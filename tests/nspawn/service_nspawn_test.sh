@@ -26,7 +26,7 @@
 #  - an instance listening on an address the machine does not have yet
 #    starts, and answers once the address is added;
 #  - six administrator restarts in a row leave the gateway running, while
-#    a gateway that keeps failing is still given up (start-limit-hit);
+#    a gateway that keeps failing is still given up (start request repeated too quickly);
 #  - an instance whose name systemd escapes (a blank) serves its file;
 #  - a card's second holder is refused: a command next to a running
 #    instance and a second instance on the same card, each naming the
@@ -361,11 +361,14 @@ guest sh -c 'cp /etc/vortan/vortan.ini /etc/vortan/crash.ini &&
                >/etc/systemd/system/vortan-gateway@crash.service.d/crash.conf &&
              systemctl daemon-reload'
 guest systemctl start vortan-gateway@crash >/dev/null 2>&1
+# (systemd 252 keeps the last run's Result, exit-code; the journal says why
+# it stopped.)
 wait_state vortan-gateway@crash.service failed
-if [ "$(prop vortan-gateway@crash.service Result)" = start-limit-hit ]; then
-  pass "a gateway that keeps failing is given up: start-limit-hit after $(prop vortan-gateway@crash.service NRestarts) restarts"
+if [ "$(prop vortan-gateway@crash.service NRestarts)" = 20 ] &&
+   guest journalctl -q -u vortan-gateway@crash --no-pager -o cat | grep -q 'Start request repeated too quickly'; then
+  pass "a gateway that keeps failing is given up after 20 restarts: start request repeated too quickly"
 else
-  fail "a gateway that keeps failing: $(prop vortan-gateway@crash.service ActiveState), $(prop vortan-gateway@crash.service Result)"
+  fail "a gateway that keeps failing: $(prop vortan-gateway@crash.service ActiveState), $(prop vortan-gateway@crash.service NRestarts) restarts"
 fi
 guest sh -c 'rm -rf /etc/systemd/system/vortan-gateway@crash.service.d /etc/vortan/crash.ini &&
              systemctl daemon-reload && systemctl reset-failed vortan-gateway@crash'
