@@ -147,7 +147,9 @@ bool Listener::listen(int backlog, std::string& reason) {
             // came back, without waiting for the network to be called online.
             setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
             bindResult = bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-            if (bindResult == 0) notYetHere_.push_back(where);
+            if (bindResult == 0) {
+                notYetHere_.push_back(families_[i] == AF_INET6 ? "[" + numeric_[i] + "]" : numeric_[i]);
+            }
         }
         if (bindResult != 0 || ::listen(fd, backlog) != 0) {
             int error = errno;
@@ -177,10 +179,12 @@ bool Listener::listen(int backlog, std::string& reason) {
         reason = skipped;
         return false;
     }
-    // From now on the listener names the addresses it listens on.
+    // From now on the listener names the addresses it listens on (with the
+    // port the system chose, when it was 0).
     numeric_ = std::move(numeric);
     families_ = std::move(families);
     port_ = port;
+    for (auto& address : notYetHere_) address += ":" + std::to_string(port);
     return true;
 }
 
