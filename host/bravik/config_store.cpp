@@ -170,8 +170,11 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
             std::size_t after = ++i;
             toLineEnd();
             if (Trim(data.substr(after, i - after)).size() != 0) {
-                malformed.push_back(path + ':' + std::to_string(at) + ": '" +
-                                    Cut(Trim(data.substr(start, i - start))) +
+                // (A section name may have run over a line end.)
+                std::string shown = Trim(data.substr(start, i - start));
+                std::replace_if(shown.begin(), shown.end(),
+                                [](char c) { return c == '\n' || c == '\r'; }, ' ');
+                malformed.push_back(path + ':' + std::to_string(at) + ": '" + Cut(shown) +
                                     "' has text after the section's ']'; a key goes on a line "
                                     "of its own");
             }

@@ -255,6 +255,8 @@ TEST_F(CardConfig, EveryKeyOfAFileKnowsItsLine) {
         {"a key on a section's line", "[Channel] Units = 7\nName = CH1\n", "Channel", "Name", 2,
          ":1: '[Channel] Units = 7' has text after the section's ']'; a key goes on a line of "
          "its own"},
+        {"a section name over a line end with text after it", "[\nHost]x\nTimeUnit = 10\n",
+         "Host", "TimeUnit", 3, ":1: '[ Host]x' has text after the section's ']'"},
         {"blanks after a section's bracket are no text", "[Host]  \t\nTimeUnit = 10\n", "Host",
          "TimeUnit", 2, nullptr},
         {"carriage returns end lines", "[Host]\rA = 1\rB = 2\r\nC = 3\n", "Host", "C", 4,
