@@ -1,7 +1,8 @@
 # Install rules and the Debian package of the host program (cmake --install,
 # cpack -G DEB): the program, its man page, bash completion, the example
-# configuration (also as /etc/vortan/vortan.ini, a conffile), the gateway's
-# systemd unit and the documentation. scripts/package builds the package
+# configuration (/usr/share/vortan-host/vortan.ini, which postinst copies to
+# /etc/vortan/vortan.ini on a first install: the site's file, not a
+# conffile), the gateway's systemd unit and the documentation. scripts/package builds the package
 # with the preset `package` (installed under /usr, default configuration
 # /etc/vortan/vortan.ini).
 include(GNUInstallDirs)
@@ -40,7 +41,7 @@ install(FILES ${pack}/vortan-host.bash-completion DESTINATION ${VORTAN_BASH_COMP
         RENAME vortan-host)
 install(FILES ${pack}/vortan-gateway@.service DESTINATION ${VORTAN_SYSTEMD_UNIT_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/vortan.ini
-        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vortan)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vortan-host)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/vortan.ini ${CMAKE_SOURCE_DIR}/examples/demo.vh
               ${pack}/hardware-ports.conf ${pack}/port-502.conf
         DESTINATION ${doc_dir}/examples)
@@ -131,11 +132,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vortan.invalid/")
 # clean Debian 12; gnuplot draws the plots of watch.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)
-# The configuration under /etc is the administrator's once installed. The
-# maintainer scripts restart running gateway instances on upgrade, stop them
-# on removal and remove their enable links on purge.
-file(WRITE ${gen}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vortan/vortan.ini\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${gen}/conffiles ${pack}/debian/postinst
+# No conffile: the configuration under /etc is the site's, made by postinst
+# from the example on a first install, so that a changed example never stops
+# an upgrade at dpkg's question. The maintainer scripts restart running
+# gateway instances on upgrade and start the enabled ones, stop them on
+# removal and remove their enable links on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pack}/debian/postinst
     ${pack}/debian/prerm ${pack}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -31,9 +31,13 @@ file(WRITE ${CMAKE_BINARY_DIR}/bravik.def "${def}")
 find_program(VORTAN_DLLTOOL NAMES ${CMAKE_DLLTOOL} i686-w64-mingw32-dlltool REQUIRED)
 find_program(VORTAN_OBJDUMP NAMES ${CMAKE_OBJDUMP} i686-w64-mingw32-objdump REQUIRED)
 set(bravik_implib ${CMAKE_BINARY_DIR}/libbravik.a)
+# dlltool names the import library's symbols after the output's name as
+# given: a bare name, run in the build folder, keeps the build folder's path
+# out of the objects linked into the DLL (and so out of its debug file).
 add_custom_command(OUTPUT ${bravik_implib}
-  COMMAND ${VORTAN_DLLTOOL} --input-def ${CMAKE_BINARY_DIR}/bravik.def
-          --dllname ${VORTAN_BRAVIK_DLL} --output-lib ${bravik_implib}
+  COMMAND ${VORTAN_DLLTOOL} --input-def bravik.def
+          --dllname ${VORTAN_BRAVIK_DLL} --output-lib libbravik.a
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   DEPENDS ${CMAKE_BINARY_DIR}/bravik.def
   COMMENT "Import library of ${VORTAN_BRAVIK_DLL} (by ordinal)")
 add_custom_target(bravik_implib DEPENDS ${bravik_implib})

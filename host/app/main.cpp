@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "bravik/bravik_host.h"
 #include "modbus/listener.h"
 #include "modbus/map.h"
+#include "runtime/card_lock.h"
 #include "runtime/card_log.h"
 #include "runtime/echo.h"
 #include "runtime/io_ports.h"
@@ -433,7 +435,16 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
+        // --help and --version go to standard output as CLI11 writes them; a
+        // refused option is an error line of the program like any other,
+        // with its priority for the journal (a service's options come from
+        // its NAME.env).
+        std::ostringstream refusal;
+        int rc = app.exit(e, std::cout, refusal);
+        std::istringstream lines(refusal.str());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) std::cerr << Says() << line << '\n';
+        }
         return rc == 0 ? ExitOk : ExitBadInput;
     }
 
@@ -563,6 +574,20 @@ int main(int argc, char** argv) {
             vhost::ParseListenAddress(panelListen, host, port, reason);
         }
         if (!reason.empty()) return refusedBeforeStart("panel", reason);
+    }
+
+    // One process at a time drives a card: its lock is taken before the
+    // driver touches a port, in every mode. The real card is always locked;
+    // the virtual card when its configuration asks for it.
+    vhost::CardLock cardLock;
+    if (settings.ports == vhost::PortAccess::Hardware || settings.virtualCardLock) {
+        std::string reason;
+        if (!cardLock.take(settings.ioAddress, reason)) {
+            out.failure("start-up", reason);
+            if (out.json()) std::cerr << Says() << "start-up: " << reason << '\n';
+            std::cerr << Says() << "start-up failed; no command was run\n";
+            return ExitStartFailed;
+        }
     }
 
     InstallSignals();

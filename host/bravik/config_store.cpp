@@ -165,7 +165,19 @@ std::map<std::string, std::map<std::string, int>> KeyLines(const std::string& pa
             }
             sectionName = Trim(data.substr(name, i - name));
             section = Lower(sectionName);
+            // SimpleIni ignores the rest of a section's line: a key written
+            // there ("[Channel] Units = 7") would be dropped without a word.
+            std::size_t after = ++i;
             toLineEnd();
+            if (Trim(data.substr(after, i - after)).size() != 0) {
+                // (A section name may have run over a line end.)
+                std::string shown = Trim(data.substr(start, i - start));
+                std::replace_if(shown.begin(), shown.end(),
+                                [](char c) { return c == '\n' || c == '\r'; }, ' ');
+                malformed.push_back(path + ':' + std::to_string(at) + ": '" + Cut(shown) +
+                                    "' has text after the section's ']'; a key goes on a line "
+                                    "of its own");
+            }
             // A section given twice would be merged into one without a word.
             if (auto [first, fresh] = sectionLines.emplace(section, at); !fresh) {
                 malformed.push_back(path + ':' + std::to_string(at) + ": [" + Cut(sectionName) +

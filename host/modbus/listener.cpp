@@ -27,6 +27,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
         families_ = std::move(other.families_);
         fds_ = std::move(other.fds_);
         other.fds_.clear();
+        notYetHere_ = std::move(other.notYetHere_);
     }
     return *this;
 }
@@ -137,8 +138,20 @@ bool Listener::listen(int backlog, std::string& reason) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         // An IPv6 socket takes its own address only; 127.0.0.1 is its own entry.
         if (families_[i] == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd, backlog) != 0) {
+        int bindResult = bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+        if (bindResult != 0 && errno == EADDRNOTAVAIL && !fromName) {
+            // An address named as such that the machine does not have (yet):
+            // a gateway started at boot before the plant network's address
+            // is up. IP_FREEBIND listens on it all the same, and connections
+            // come once the address is there, also after it went away and
+            // came back, without waiting for the network to be called online.
+            setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+            bindResult = bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+            if (bindResult == 0) {
+                notYetHere_.push_back(families_[i] == AF_INET6 ? "[" + numeric_[i] + "]" : numeric_[i]);
+            }
+        }
+        if (bindResult != 0 || ::listen(fd, backlog) != 0) {
             int error = errno;
             std::string why = "cannot listen on " + where + ": " + std::strerror(error);
             ::close(fd);
@@ -166,10 +179,12 @@ bool Listener::listen(int backlog, std::string& reason) {
         reason = skipped;
         return false;
     }
-    // From now on the listener names the addresses it listens on.
+    // From now on the listener names the addresses it listens on (with the
+    // port the system chose, when it was 0).
     numeric_ = std::move(numeric);
     families_ = std::move(families);
     port_ = port;
+    for (auto& address : notYetHere_) address += ":" + std::to_string(port);
     return true;
 }
 
@@ -185,6 +200,7 @@ std::vector<std::string> Listener::names() const {
 void Listener::close() {
     for (int fd : fds_) ::close(fd);
     fds_.clear();
+    notYetHere_.clear();
 }
 
 bool OpenModbusListener(Output& out, const std::string& host, int port, bool loopbackOnly,
@@ -219,10 +235,21 @@ bool OpenModbusListener(Output& out, const std::string& host, int port, bool loo
         } else {
             bool ok = listener.listen(ModbusMaxClients, reason);
             warn(ok ? listener.port() : 0);
-            return ok;
+            if (!ok) return false;
         }
     }
-    return listener.listen(ModbusMaxClients, reason);
+    if (!listener.listening() && !listener.listen(ModbusMaxClients, reason)) return false;
+    for (const auto& where : listener.notYetHere()) {
+        std::string warning = "WARNING: " + where + " is not an address of this machine (yet): "
+                              "listening on it all the same; clients reach it once the address "
+                              "is up";
+        std::cout.flush();
+        std::cerr << JournalPrefix(2, PriorityWarning) << warning << std::endl;
+        if (out.json()) {
+            out.note("modbus-warning", warning, {{"address", where}}, PriorityWarning);
+        }
+    }
+    return true;
 }
 
 }  // namespace vhost

@@ -42,6 +42,9 @@ public:
     bool listen(int backlog, std::string& reason);
     bool listening() const { return !fds_.empty(); }
     const std::vector<int>& fds() const { return fds_; }
+    // The addresses listened on that this machine did not have when the
+    // listener opened (a plant network's address that comes up later).
+    const std::vector<std::string>& notYetHere() const { return notYetHere_; }
     int port() const { return port_; }
     // "127.0.0.1:1502", "[::1]:1502": what is listened on.
     std::vector<std::string> names() const;
@@ -54,6 +57,7 @@ private:
     std::vector<std::string> numeric_;
     std::vector<int> families_;
     std::vector<int> fds_;
+    std::vector<std::string> notYetHere_;
 };
 
 // At most this many clients are connected at a time.

@@ -89,7 +89,7 @@ std::map<std::string, std::set<std::string>> KnownKeys() {
                                     "simulateanainputs", "simulateanaoutputs",
                                     "simulatevortan", "debug"};
     std::set<std::string> card = {"base", "digitalinputs", "inputpattern", "walkinterval",
-                                  "conversionpolls", "counterclock", "refuseload"};
+                                  "conversionpolls", "counterclock", "refuseload", "lock"};
     for (int i = 0; i < 16; ++i) {
         vortan.insert("gain" + std::to_string(i));
         card.insert("ai" + std::to_string(i));
@@ -195,16 +195,19 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
     r.text("Card", "Name", s.cardName);
     r.text("Board", "Name", s.boardName, 31);
     r.text("Board", "Driver", s.boardDriver);
-    // The card's 16 ports lie at a base from 0x200 to 0x3F0; the module
-    // refuses any other when the card is configured, after start-up has
-    // begun. An odd base in the range is left to the module, which reports
-    // that the card cannot be set up there.
+    // The card's 16 ports lie at an even base from 0x200 to 0x3F0; the
+    // module refuses any other when the card is configured, after start-up
+    // has begun, with message boxes that do not name the address's fault.
     if (auto t = store.text("Board", "IoAddress")) {
         auto v = bravik::ParseNumber(*t);
         if (!v || *v < 0x200 || *v > 0x3F0) {
             r.fail("Board", "IoAddress",
                    Quoted(*t) + " is not a whole number from 0x200 to 0x3F0 (the card's I/O "
                                 "address)");
+        } else if (*v % 2 != 0) {
+            r.fail("Board", "IoAddress",
+                   Quoted(*t) + " is odd; the card's I/O address is an even number from 0x200 "
+                                "to 0x3F0");
         } else {
             s.ioAddress = static_cast<std::int16_t>(*v);
         }
@@ -226,6 +229,7 @@ Settings LoadSettings(const std::string& path, std::vector<std::string>& errors)
         r.number("VORTAN", "Gain" + std::to_string(ch), 0, 4, s.gains[ch]);
     }
 
+    r.yesNo("VirtualCard", "Lock", s.virtualCardLock);
     s.card = vcard::LoadCardConfig(store, errors);
     s.selfTest = LoadSelfTestConfig(store, errors);
     LoadModbusSettings(store, r, s.modbus);

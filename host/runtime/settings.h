@@ -40,6 +40,10 @@ struct Settings {
     // [Host]
     int timeUnitMs = 10;  // one unit of the host's timers, in milliseconds
     PortAccess ports = PortAccess::Virtual;
+    // The real card is always locked (runtime/card_lock.h) before its ports
+    // are touched; [VirtualCard] Lock = yes takes the same lock for the
+    // virtual card, so that the lock can be tried out without a card.
+    bool virtualCardLock = false;
 
     // [Card], [Board], [Port]: what command 18 hands over.
     std::string cardName = "ACL812";

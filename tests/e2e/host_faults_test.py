@@ -538,8 +538,18 @@ class HostFaultsTest(unittest.TestCase):
         self.assertEqual(rc, 2)
         self.assertTrue(errors and all(l.startswith("<3>vortan-host: ") for l in errors), errors)
 
-        # An odd address inside the range: the module refuses the card.
-        no_card = make_config(self.dir, {("Host", "TimeUnit"): "1", ("Board", "IoAddress"): "0x221"},
+        # An option refused by the command line's parser (a service's
+        # options come from its NAME.env): before, CLI11's lines had neither
+        # the priority nor the program's name, and the journal kept them at
+        # info.
+        for args in (["serve", "--log-level", "verbose"], ["serve", "--bogus"], ["--nothing"]):
+            rc, _, errors = self.run_with_journal(args)
+            self.assertEqual(rc, 2, errors)
+            self.assertTrue(errors and all(l.startswith("<3>vortan-host: ") for l in errors),
+                            (args, errors))
+
+        # A card the host library refuses: start-up fails.
+        no_card = make_config(self.dir, {("Host", "TimeUnit"): "1", ("VirtualCard", "RefuseLoad"): "1"},
                               "start.ini")
         rc, _, errors = self.run_with_journal(["-c", "read DI"], config=no_card)
         self.assertEqual(rc, 3)
@@ -556,6 +566,31 @@ class HostFaultsTest(unittest.TestCase):
                         errors)
         for line in errors:
             self.assertRegex(line, r"^<[3-6]>")
+
+    def test_two_processes_cannot_drive_one_card(self):
+        # The card's lock in /run/lock, taken by the virtual card when its
+        # configuration asks, as the real card always takes it; an address
+        # of its own so that no other test's card shares it.
+        config = make_config(self.dir, {("Host", "TimeUnit"): "1", ("Board", "IoAddress"): "0x3E6",
+                                        ("VirtualCard", "Lock"): "yes"}, "locked.ini")
+        lock = "/run/lock/vortan-0x3e6.lock"
+        holder = self.start(["-c", "sleep 86400000"], config=config)
+        holder.stdout.readline()  # the driver is up: the lock is held
+        for args in (["-c", "info"], ["serve", "--listen", "127.0.0.1:0"]):
+            rc, out, errors = self.run_with_journal(args, config=config)
+            self.assertEqual(rc, 3, errors)
+            self.assertIn("<3>error: start-up: the card at I/O address 0x3E6 is in use by process "
+                          "%d (%s --config %s -c sleep 86400000), which holds its lock %s"
+                          % (holder.pid, HOST_PROGRAM, config, lock), errors)
+            self.assertIn("<3>vortan-host: start-up failed; no command was run", errors)
+            self.assertEqual(out, "")  # the driver was never started
+        with open(lock) as f:
+            self.assertEqual(f.read(), "%d\n" % holder.pid)
+        holder.send_signal(signal.SIGTERM)
+        holder.communicate(timeout=DEADLINE)
+        # The lock goes with its holder; the file stays.
+        rc, out, errors = self.run_with_journal(["-c", "info"], config=config)
+        self.assertEqual(rc, 0, errors)
 
     def test_an_ended_run_says_so_at_notice_priority(self):
         r, w = os.pipe()

@@ -361,15 +361,19 @@ TEST_F(TimingOut, SelfTestFailsTheStepsWhoseReadsAreGivenUp) {
     EXPECT_HAS(r.err, "script.vh:1: selftest: 10 of 34 steps failed; first: AI2 with AO0 <- 0 (0.0000 V): expected 2048 +-8, got driver error 21");
 }
 
-// A board the card cannot be set up at fails the card configuration: the
-// program stops before any command instead of running them on a card it
-// cannot reach.
+// A board the card cannot be set up at stops the program before any
+// command. The module refuses an odd base only once start-up has begun,
+// with its boxes "Initialization Error" and "No Port configured" (although
+// a port is configured); the configuration check refuses it first, before
+// the driver is started, so that neither box is shown.
 TEST_F(HostProgram, ABoardThatCannotBeSetUpStopsTheStart) {
     Set("Board", "IoAddress", "0x221");
     Outcome r = Script("read DI\n");
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_HAS(r.err, "| IOAddr=0x221  Board=1");
-    EXPECT_HAS(r.err, "the driver refused the card configuration");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_HAS(r.err, "IoAddress: '0x221' is odd");
+    EXPECT_HAS(r.err, "the driver was not started");
+    EXPECT_EQ(r.err.find("Initialization Error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("No Port configured"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("read DI0"), std::string::npos) << r.out;
 }
 
@@ -759,6 +763,24 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             {"@IoAddress: [Board] IoAddress: '0x100' is not a whole number from "
                              "0x200 to 0x3F0 (the card's I/O address)"}},
+        // The module refuses an odd base too, but only once start-up has
+        // begun, with boxes that do not say why ("No Port configured").
+        BrokenConfiguration{"IoAddressOdd",
+                            [](std::vector<std::string>& l) {
+                                std::replace(l.begin(), l.end(), std::string("IoAddress = 0x220"),
+                                             std::string("IoAddress = 0x221"));
+                            },
+                            {"@IoAddress: [Board] IoAddress: '0x221' is odd; the card's I/O "
+                             "address is an even number from 0x200 to 0x3F0"}},
+        // SimpleIni ignores what follows a section's ']': the key was
+        // dropped and the channel opened with its default 4 units.
+        BrokenConfiguration{"KeyOnASectionLine",
+                            [](std::vector<std::string>& l) {
+                                std::replace(l.begin(), l.end(), std::string("[Channel]"),
+                                             std::string("[Channel] Units = 7"));
+                            },
+                            {"@[Channel]: '[Channel] Units = 7' has text after the section's "
+                             "']'; a key goes on a line of its own"}},
         BrokenConfiguration{"IoAddressAboveTheRange",
                             [](std::vector<std::string>& l) {
                                 std::replace(l.begin(), l.end(), std::string("IoAddress = 0x220"),

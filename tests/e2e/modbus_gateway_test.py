@@ -679,16 +679,28 @@ class GatewayTest(unittest.TestCase):
                                   r.stderr)
 
         # Another address named by --listen is warned about before anything
-        # listens (a documentation address that this machine does not have,
-        # so nothing is opened to the network); it cannot be taken, which is
-        # a configuration error reported before the driver is started.
+        # listens. One this machine does not have (a documentation address,
+        # so nothing is opened to the network) is listened on all the same,
+        # with a warning: a gateway started at boot before the plant
+        # network's address is up serves once it is. (Before, that ended
+        # the program with exit code 2, and the service stayed failed.)
         config = make_config(directory, test_card_overrides())
-        r = subprocess.run([HOST_PROGRAM, "-f", config, "serve", "--listen", "192.0.2.1:0"],
-                           env=env, capture_output=True, text=True, timeout=60)
-        self.assertIn("WARNING: Modbus TCP has no authentication", r.stderr)
-        self.assertIn("cannot listen on 192.0.2.1:0", r.stderr)
-        self.assertNotIn("driver:", r.stdout)
-        self.assertEqual(r.returncode, 2)
+        p = subprocess.Popen([HOST_PROGRAM, "-f", config, "serve", "--listen", "192.0.2.1:0"],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            warnings = [p.stderr.readline(), p.stderr.readline()]
+            self.assertIn("WARNING: Modbus TCP has no authentication", warnings[0])
+            self.assertRegex(warnings[1], r"^WARNING: 192\.0\.2\.1:\d+ is not an address of this "
+                                          r"machine \(yet\): listening on it all the same")
+            for line in p.stdout:
+                if line.startswith("serving Modbus TCP on 192.0.2.1:"):
+                    break
+            else:
+                self.fail("no start-up line")
+        finally:
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0)
         r = subprocess.run([HOST_PROGRAM, "-f", config, "serve", "--listen", "localhost"],
                            env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 2)
@@ -1058,10 +1070,11 @@ class GatewayTest(unittest.TestCase):
                     with open(card_log) as f:
                         self.assertEqual(f.read(), "")
 
-        # A card whose set-up failed (an odd I/O address) is not served: the
-        # program ends at start-up with exit code 3, nothing was answered.
+        # A card the host library refuses is not served: the program ends at
+        # start-up with exit code 3, nothing was answered. (An odd I/O
+        # address, which the module refuses, is a configuration error.)
         overrides = test_card_overrides()
-        overrides[("Board", "IoAddress")] = "0x221"
+        overrides[("VirtualCard", "RefuseLoad")] = "1"
         for args in (["serve", "--listen", "%s:0" % LOOPBACK],
                      ["-c", "serve --listen %s:0" % LOOPBACK]):
             with self.subTest(args=args):

@@ -1,8 +1,10 @@
 // A host written in C++ against the public headers alone. Before C++17 the
 // headers give the C form, and the C host's checks run as C++; from C++17 on
 // they give the C++ form (namespace vortan, Ptr32), checked here the same
-// way. Every warning is an error.
-#if defined(__cplusplus) && __cplusplus >= 201703L && !defined(VORTAN_C_RECORDS)
+// way (MSVC says C++17 in _MSVC_LANG, its __cplusplus staying 199711L:
+// msvc_lang.cpp). Every warning is an error.
+#if defined(__cplusplus) && !defined(VORTAN_C_RECORDS) && \
+    (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
 
 #include "vortan/bravik.h"
 #include "vortan/driver.h"

@@ -1,6 +1,10 @@
 // The Modbus server's listener: a name may resolve to addresses that this
 // machine does not have.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,10 +19,15 @@ namespace {
 const char* const Absent1 = "198.51.100.77";
 const char* const Absent2 = "203.0.113.77";
 
+// A plain bind, as the listener's own would take the address anyway.
 bool ThisMachineHas(const char* address) {
-    vhost::Listener probe;
-    std::string reason;
-    return probe.take(address, {address}, 0, reason) && probe.listen(1, reason);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return bound;
 }
 
 class Listener : public ::testing::Test {
@@ -52,13 +61,30 @@ TEST_F(Listener, NoAddressOfANameOnThisMachineIsAFailure) {
     EXPECT_FALSE(listener.listening());
 }
 
-// An address given as such must be listened on.
-TEST_F(Listener, AGivenAddressThatCannotBeTakenIsAFailure) {
+// An address given as such is listened on even where the machine does not
+// have it (yet): a gateway started before the plant network's address is
+// up serves once it is. The listener says which addresses were not there.
+TEST_F(Listener, AGivenAddressThisMachineLacksIsListenedOnAndNamed) {
     vhost::Listener listener;
     std::string reason;
     ASSERT_TRUE(listener.take(Absent1, {Absent1}, 0, reason));
-    EXPECT_FALSE(listener.listen(4, reason));
-    EXPECT_FALSE(listener.listening());
+    ASSERT_TRUE(listener.listen(4, reason)) << reason;
+    EXPECT_TRUE(listener.listening());
+    EXPECT_EQ(listener.notYetHere(),
+              std::vector<std::string>{std::string(Absent1) + ":" + std::to_string(listener.port())});
+}
+
+// ... but one whose port is taken is a failure.
+TEST_F(Listener, AGivenAddressThatCannotBeTakenIsAFailure) {
+    vhost::Listener first, second;
+    std::string reason;
+    ASSERT_TRUE(first.take("127.0.0.1", {"127.0.0.1"}, 0, reason));
+    ASSERT_TRUE(first.listen(4, reason)) << reason;
+    ASSERT_TRUE(second.take("127.0.0.1", {"127.0.0.1"}, first.port(), reason));
+    EXPECT_FALSE(second.listen(4, reason));
+    EXPECT_NE(reason.find("Address already in use"), std::string::npos) << reason;
+    EXPECT_FALSE(second.listening());
+    EXPECT_TRUE(second.notYetHere().empty());
 }
 
 }  // namespace

@@ -23,7 +23,18 @@
 #    mistyped instance fails its start; so does a configuration only root
 #    can read (umask 077), and port 502 without the capability; with the
 #    packaged drop-in port-502.conf port 502 is served;
-#  - an upgrade restarts the running instance on the new program;
+#  - an instance listening on an address the machine does not have yet
+#    starts, and answers once the address is added;
+#  - six administrator restarts in a row leave the gateway running, while
+#    a gateway that keeps failing is still given up (start request repeated too quickly);
+#  - an instance whose name systemd escapes (a blank) serves its file;
+#  - a card's second holder is refused: a command next to a running
+#    instance and a second instance on the same card, each naming the
+#    holder; a refused option in NAME.env reaches journalctl -p err;
+#  - an upgrade whose example configuration changed, run without a
+#    terminal, asks nothing, keeps the site's configurations and restarts
+#    the running instance on the new program;
+#  - apt remove and a new install: the enabled instance serves again;
 #  - apt purge stops it (the port no longer answers) and leaves nothing:
 #    no unit, no enable link, no configuration, no file of the package.
 #
@@ -94,9 +105,11 @@ if ! chroot "$root" apt-get install --download-only -y -qq /var/cache/vortan-tes
 fi
 rm -rf "$root/var/cache/vortan-test"
 
-# The same package under a higher version: the upgrade.
+# The same package under a higher version, its example configuration
+# changed: the upgrade.
 dpkg-deb -R "$deb" "$work/upgrade"
 sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$work/upgrade/DEBIAN/control"
+echo "; changed in ${version}+upgrade1" >>"$work/upgrade/usr/share/vortan-host/vortan.ini"
 dpkg-deb --root-owner-group -b "$work/upgrade" "$work/vortan-host_${version}+upgrade1_amd64.deb" >/dev/null
 rm -rf "$work/upgrade"
 
@@ -128,12 +141,22 @@ case $state in
   *) cat "$work/boot.log"; skip "systemd did not come up in the container: $state" ;;
 esac
 
-# modbus HEXFRAME: sends one Modbus TCP frame to 127.0.0.1:1502 in the
-# container and prints the reply's bytes in hex ("" when there is none).
+# modbus HEXFRAME [ADDRESS [PORT]]: sends one Modbus TCP frame to
+# 127.0.0.1:1502 (or ADDRESS:PORT) in the container and prints the reply's
+# bytes in hex ("" when there is none).
 modbus() {
-  guest bash -c 'exec 3<>/dev/tcp/127.0.0.1/1502 || exit 1
+  guest bash -c 'exec 3<>"/dev/tcp/$2/$3" || exit 1
               printf "$1" >&3
-              timeout 10 head -c 9 <&3 | od -An -tx1 | tr -s " \n" " "' _ "$1" 2>/dev/null
+              timeout 10 head -c 9 <&3 | od -An -tx1 | tr -s " \n" " "' _ "$1" "${2:-127.0.0.1}" "${3:-1502}" 2>/dev/null
+}
+READ_IR0='\x00\x01\x00\x00\x00\x06\x01\x04\x00\x00\x00\x01'
+# wait_state UNIT STATE: waits (bounded) until UNIT's ActiveState is STATE.
+wait_state() {
+  for _ in $(seq 1 120); do
+    [ "$(prop "$1" ActiveState)" = "$2" ] && return 0
+    sleep 0.5
+  done
+  return 1
 }
 unit=vortan-gateway@vortan.service
 prop() { guest systemctl show -p "$2" --value "$1"; }
@@ -294,13 +317,136 @@ fi
 guest systemctl stop vortan-gateway@modbus >/dev/null 2>&1
 guest rm -f /etc/vortan/modbus.ini /etc/vortan/modbus.env
 
-# ---- upgrade ----------------------------------------------------------------------
-pid=$(prop "$unit" MainPID)
-if out=$(guest env DEBIAN_FRONTEND=noninteractive apt-get install -y \
-           "/srv/vortan/vortan-host_${version}+upgrade1_amd64.deb" 2>&1); then
-  pass "upgrade to ${version}+upgrade1 installed"
+# ---- an address that comes up after the gateway started ----------------------------
+# The gateway is told to serve 10.9.9.9, which the container does not have
+# yet: it starts (IP_FREEBIND) and answers once the address is added.
+guest sh -c 'cp /etc/vortan/vortan.ini /etc/vortan/plant.ini &&
+             echo "VORTAN_SERVE_OPTIONS=--listen 10.9.9.9:1510" >/etc/vortan/plant.env'
+if guest systemctl start vortan-gateway@plant >/dev/null 2>&1 &&
+   [ "$(prop vortan-gateway@plant.service ActiveState)" = active ]; then
+  pass "an instance on 10.9.9.9, which is not up yet: active"
 else
-  fail "upgrade:"; sed 's/^/      /' <<<"$out"
+  fail "an instance on 10.9.9.9 before the address is up: $(prop vortan-gateway@plant.service ActiveState); $(guest journalctl -q -u vortan-gateway@plant --no-pager -o cat | tail -3)"
+fi
+nsenter -t "$leader" -n ip addr add 10.9.9.9/32 dev lo
+reply=$(modbus "$READ_IR0" 10.9.9.9 1510)
+if [[ $reply == " 00 01 00 00 00 05 01 04 02"* ]]; then
+  pass "10.9.9.9 added after the start: the gateway answers there"
+else
+  fail "10.9.9.9 added after the start: reply '$reply'"
+fi
+if guest journalctl -q -p warning -u vortan-gateway@plant --no-pager -o cat | grep -q 'not an address of this machine (yet)'; then
+  pass "the journal warns that 10.9.9.9 was not up at the start"
+else
+  fail "no warning of the missing address in the journal"
+fi
+
+# ---- restarts by the administrator, and the crash-loop guard ------------------------
+restarted=0
+for _ in 1 2 3 4 5 6; do
+  guest systemctl restart "$unit" >/dev/null 2>&1 && restarted=$((restarted + 1))
+done
+if [ $restarted = 6 ] && [ "$(prop "$unit" ActiveState)" = active ] &&
+   [[ $(modbus "$READ_IR0") == " 00 01 00 00 00 05 01 04 02"* ]]; then
+  pass "six restarts in a row: active and answering"
+else
+  fail "six restarts: $restarted succeeded, $(prop "$unit" ActiveState) ($(prop "$unit" Result))"
+fi
+# A gateway that keeps failing (exit code 1, restarted each time) is given
+# up by the unit's own start limit; the drop-in only makes it fail at once
+# and shortens the pause between starts.
+guest sh -c 'cp /etc/vortan/vortan.ini /etc/vortan/crash.ini &&
+             mkdir -p /etc/systemd/system/vortan-gateway@crash.service.d &&
+             printf "[Service]\nExecStart=\nExecStart=/bin/sh -c \"exit 1\"\nRestartSec=100ms\n" \
+               >/etc/systemd/system/vortan-gateway@crash.service.d/crash.conf &&
+             systemctl daemon-reload'
+guest systemctl start vortan-gateway@crash >/dev/null 2>&1
+# (systemd 252 keeps the last run's Result, exit-code; the journal says why
+# it stopped.)
+wait_state vortan-gateway@crash.service failed
+if [ "$(prop vortan-gateway@crash.service NRestarts)" = 20 ] &&
+   guest journalctl -q -u vortan-gateway@crash --no-pager -o cat | grep -q 'Start request repeated too quickly'; then
+  pass "a gateway that keeps failing is given up after 20 restarts: start request repeated too quickly"
+else
+  fail "a gateway that keeps failing: $(prop vortan-gateway@crash.service ActiveState), $(prop vortan-gateway@crash.service NRestarts) restarts"
+fi
+guest sh -c 'rm -rf /etc/systemd/system/vortan-gateway@crash.service.d /etc/vortan/crash.ini &&
+             systemctl daemon-reload && systemctl reset-failed vortan-gateway@crash'
+
+# ---- an instance name with a blank ----------------------------------------------------
+guest sh -c 'cp /etc/vortan/vortan.ini "/etc/vortan/my site.ini" &&
+             echo "VORTAN_SERVE_OPTIONS=--listen 127.0.0.1:1505" >"/etc/vortan/my site.env"'
+if guest systemctl start 'vortan-gateway@my site' >/dev/null 2>&1 &&
+   [[ $(modbus "$READ_IR0" 127.0.0.1 1505) == " 00 01 00 00 00 05 01 04 02"* ]]; then
+  pass "vortan-gateway@my site serves /etc/vortan/my site.ini with my site.env"
+else
+  fail "vortan-gateway@my site: $(guest systemctl status --no-pager 'vortan-gateway@my site' 2>&1 | head -8)"
+fi
+guest systemctl stop 'vortan-gateway@my site' >/dev/null 2>&1
+guest rm -f "/etc/vortan/my site.ini" "/etc/vortan/my site.env"
+
+# ---- one process at a time drives a card ----------------------------------------------
+# The virtual card takes the card's lock when its configuration says so, as
+# the real card always does: a command next to a running instance, and a
+# second instance, on the same card are refused, naming the holder.
+guest sh -c 'sed "s/^\[VirtualCard\]/[VirtualCard]\nLock = yes/" /etc/vortan/vortan.ini >/etc/vortan/lock.ini &&
+             cp /etc/vortan/lock.ini /etc/vortan/lock2.ini &&
+             echo "VORTAN_SERVE_OPTIONS=--listen 127.0.0.1:1503" >/etc/vortan/lock.env &&
+             echo "VORTAN_SERVE_OPTIONS=--listen 127.0.0.1:1504" >/etc/vortan/lock2.env'
+guest systemctl start vortan-gateway@lock >/dev/null 2>&1
+holder=$(prop vortan-gateway@lock.service MainPID)
+out=$(guest vortan-host -f /etc/vortan/lock.ini -c info 2>&1); rc=$?
+if [ "$(prop vortan-gateway@lock.service ActiveState)" = active ] && [ $rc = 3 ] &&
+   grep -q "is in use by process $holder (/usr/bin/vortan-host --config /etc/vortan/lock.ini serve" <<<"$out"; then
+  pass "vortan-host -c info beside the instance on the same card: refused (exit 3), naming it: $(grep -o 'the card at.*' <<<"$out" | head -1)"
+else
+  fail "vortan-host -c info beside the instance (exit $rc): $out"
+fi
+guest systemctl start vortan-gateway@lock2 >/dev/null 2>&1
+if [ "$(prop vortan-gateway@lock2.service ActiveState)" = failed ] &&
+   [ "$(prop vortan-gateway@lock2.service NRestarts)" = 0 ] &&
+   guest journalctl -q -p err -u vortan-gateway@lock2 --no-pager -o cat | grep -q "is in use by process $holder"; then
+  pass "a second instance on the same card: failed once, journalctl -p err names process $holder"
+else
+  fail "a second instance on the same card: $(prop vortan-gateway@lock2.service ActiveState); $(guest journalctl -q -u vortan-gateway@lock2 --no-pager -o cat | tail -3)"
+fi
+guest systemctl stop vortan-gateway@lock >/dev/null 2>&1
+guest systemctl reset-failed vortan-gateway@lock2 >/dev/null 2>&1
+guest rm -f /etc/vortan/lock.ini /etc/vortan/lock2.ini /etc/vortan/lock.env /etc/vortan/lock2.env
+
+# A refused option in NAME.env is an error line of the program.
+guest sh -c 'cp /etc/vortan/vortan.ini /etc/vortan/option.ini &&
+             echo "VORTAN_SERVE_OPTIONS=--lissen 127.0.0.1:1506" >/etc/vortan/option.env'
+guest systemctl start vortan-gateway@option >/dev/null 2>&1
+errors=$(guest journalctl -q -p err -u vortan-gateway@option --no-pager -o cat 2>&1)
+if [ "$(prop vortan-gateway@option.service ActiveState)" = failed ] &&
+   grep -q '^vortan-host: .*--lissen' <<<"$errors"; then
+  pass "a refused option in NAME.env: in journalctl -p err: $(grep -- '--lissen' <<<"$errors" | head -1)"
+else
+  fail "a refused option in NAME.env, journalctl -p err: $errors"
+fi
+guest systemctl reset-failed vortan-gateway@option >/dev/null 2>&1
+guest rm -f /etc/vortan/option.ini /etc/vortan/option.env
+
+# ---- upgrade ----------------------------------------------------------------------
+# The site's configurations: the installed one edited, and one of its own.
+guest sh -c 'echo "; edited by the site" >>/etc/vortan/vortan.ini'
+site_before=$(guest md5sum /etc/vortan/vortan.ini /etc/vortan/plant.ini)
+pid=$(prop "$unit" MainPID)
+# Without a terminal and with standard input at its end, as unattended
+# upgrades and configuration management run it: a question would fail it.
+if out=$(guest env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+           "/srv/vortan/vortan-host_${version}+upgrade1_amd64.deb" </dev/null 2>&1) &&
+   [ "$(guest dpkg-query -W -f '${Status} ${Version}' vortan-host)" = "install ok installed ${version}+upgrade1" ]; then
+  pass "upgrade to ${version}+upgrade1 (example changed) installed, nothing asked"
+else
+  fail "upgrade: $(guest dpkg-query -W -f '${Status} ${Version}' vortan-host)"; sed 's/^/      /' <<<"$out"
+fi
+if [ "$(guest md5sum /etc/vortan/vortan.ini /etc/vortan/plant.ini)" = "$site_before" ] &&
+   guest grep -q "changed in ${version}+upgrade1" /usr/share/vortan-host/vortan.ini; then
+  pass "the site's configurations kept, the example updated"
+else
+  fail "after the upgrade the site's configurations changed, or the example did not"
 fi
 newpid=$(prop "$unit" MainPID)
 exe=$(guest readlink "/proc/$newpid/exe" 2>&1)
@@ -310,6 +456,29 @@ if [ "$newpid" != "$pid" ] && [ "$newpid" != 0 ] && [ "$(prop "$unit" ActiveStat
 else
   fail "after the upgrade: $(prop "$unit" ActiveState), pid $pid -> $newpid, exe '$exe'"
 fi
+
+# ---- remove, then install again ---------------------------------------------------
+guest systemctl stop vortan-gateway@plant >/dev/null 2>&1
+if guest env DEBIAN_FRONTEND=noninteractive apt-get remove -y vortan-host >/dev/null 2>&1 &&
+   [ "$(prop "$unit" ActiveState)" != active ] && [ -z "$(modbus "$READ_IR0")" ]; then
+  pass "apt-get remove stopped the instance"
+else
+  fail "after apt-get remove: $(prop "$unit" ActiveState)"
+fi
+guest env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+  "/srv/vortan/vortan-host_${version}+upgrade1_amd64.deb" </dev/null >/dev/null 2>&1
+if [ "$(prop "$unit" ActiveState)" = active ] &&
+   [[ $(modbus "$READ_IR0") == " 00 01 00 00 00 05 01 04 02"* ]]; then
+  pass "installed again: the enabled instance serves"
+else
+  fail "installed again: the enabled instance is $(prop "$unit" ActiveState)"
+fi
+if [ "$(guest md5sum /etc/vortan/vortan.ini /etc/vortan/plant.ini)" = "$site_before" ]; then
+  pass "remove and install kept the site's configurations"
+else
+  fail "remove and install changed the site's configurations"
+fi
+guest rm -f /etc/vortan/plant.ini /etc/vortan/plant.env
 
 # ---- purge ------------------------------------------------------------------------
 if out=$(guest env DEBIAN_FRONTEND=noninteractive apt-get purge -y vortan-host 2>&1); then

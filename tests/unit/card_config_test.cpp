@@ -247,8 +247,18 @@ TEST_F(CardConfig, EveryKeyOfAFileKnowsItsLine) {
     const Case cases[] = {
         {"key before any section", "n0 = 7\n[Host]\nTimeUnit = 10\n", "", "n0", 0,
          ":1: 'n0 = 7' stands before any [section]"},
+        // The section is read (the keys below keep their lines) and the
+        // line is reported: SimpleIni ignores the text, a key written there
+        // would be lost without a word.
         {"text behind the section's bracket", "[Host]\n[VORTAN]ost]\nPorts = x\n", "VORTAN",
-         "Ports", 3, nullptr},
+         "Ports", 3, ":2: '[VORTAN]ost]' has text after the section's ']'"},
+        {"a key on a section's line", "[Channel] Units = 7\nName = CH1\n", "Channel", "Name", 2,
+         ":1: '[Channel] Units = 7' has text after the section's ']'; a key goes on a line of "
+         "its own"},
+        {"a section name over a line end with text after it", "[\nHost]x\nTimeUnit = 10\n",
+         "Host", "TimeUnit", 3, ":1: '[ Host]x' has text after the section's ']'"},
+        {"blanks after a section's bracket are no text", "[Host]  \t\nTimeUnit = 10\n", "Host",
+         "TimeUnit", 2, nullptr},
         {"carriage returns end lines", "[Host]\rA = 1\rB = 2\r\nC = 3\n", "Host", "C", 4,
          nullptr},
         {"UTF-8 signature", "\xEF\xBB\xBF[Host]\nTimeUnit = 10\n", "Host", "TimeUnit", 2,

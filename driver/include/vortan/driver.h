@@ -19,7 +19,7 @@
 // vortan/bravik.h. Nothing else of the module is meant for a host.
 //
 // Two forms of the same records, byte for byte: compiled as C++17 or later
-// the header gives the C++ form (namespace vortan, Ptr32<T> with its
+// (__cplusplus, or _MSVC_LANG for MSVC) the header gives the C++ form (namespace vortan, Ptr32<T> with its
 // conversions, typed enums); compiled as C (C99 and later) or as C++ before
 // C++17, or with VORTAN_C_RECORDS defined, it gives the C form: the same
 // names with the prefix Vortan (VortanRequestBlock, VortanCmdRead,
@@ -28,8 +28,11 @@
 // C99).
 #pragma once
 
-// The C++ form where the compiler offers C++17; the C form elsewhere.
-#if defined(__cplusplus) && __cplusplus >= 201703L && !defined(VORTAN_C_RECORDS)
+// The C++ form where the compiler offers C++17; the C form elsewhere. MSVC
+// reports __cplusplus as 199711L unless /Zc:__cplusplus is given, and its
+// language standard in _MSVC_LANG.
+#if defined(__cplusplus) && !defined(VORTAN_C_RECORDS) && \
+    (__cplusplus >= 201703L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
 #  define VORTAN_CXX_RECORDS 1
 #endif
 
