@@ -3,9 +3,10 @@
 checks it: the fixed FileVersion and ProductVersion, the strings
 FileVersion and ProductVersion equal to VERSION, ProductName "VORTAN", a
 FileDescription that names the calling convention CONVENTION and a
-LegalCopyright that names the licence.
+LegalCopyright that names the licence, and, when FILENAME is given, the
+OriginalFilename FILENAME.
 
-usage: check-version-resource.py DLL VERSION CONVENTION
+usage: check-version-resource.py DLL VERSION CONVENTION [FILENAME]
 Exit 0 when everything matches; otherwise 1, with each mismatch on a line.
 """
 import sys
@@ -14,10 +15,11 @@ import pefile
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    path, version, convention = sys.argv[1:]
+    path, version, convention = sys.argv[1:4]
+    filename = sys.argv[4] if len(sys.argv) == 5 else None
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(
         directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
@@ -39,6 +41,9 @@ def main():
     if convention not in strings.get("FileDescription", ""):
         problems.append("FileDescription '%s' does not name %s"
                         % (strings.get("FileDescription"), convention))
+    if filename is not None and strings.get("OriginalFilename") != filename:
+        problems.append("OriginalFilename is '%s', not '%s'"
+                        % (strings.get("OriginalFilename"), filename))
     if "MIT License" not in strings.get("LegalCopyright", ""):
         problems.append("LegalCopyright '%s' does not name the MIT License"
                         % strings.get("LegalCopyright"))

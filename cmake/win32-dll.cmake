@@ -45,7 +45,12 @@ add_custom_target(bravik_implib DEPENDS ${bravik_implib})
 # The version resource (FileVersion, ProductVersion, ProductName,
 # FileDescription), compiled by mingw's windres.
 enable_language(RC)
+set(VORTAN_RC_NAME vortan)
+set(VORTAN_RC_WHAT "")
 configure_file(${CMAKE_SOURCE_DIR}/driver/entry/version.rc.in ${CMAKE_BINARY_DIR}/vortan-version.rc @ONLY)
+set(VORTAN_RC_NAME vortan-trace)
+set(VORTAN_RC_WHAT ", recording field traces")
+configure_file(${CMAKE_SOURCE_DIR}/driver/entry/version.rc.in ${CMAKE_BINARY_DIR}/vortan-trace-version.rc @ONLY)
 
 add_library(vortan_dll SHARED ${VORTAN_SOURCES} ${CMAKE_SOURCE_DIR}/driver/entry/vortan.def
             ${CMAKE_BINARY_DIR}/vortan-version.rc)
@@ -68,7 +73,7 @@ target_link_libraries(vortan_dll PRIVATE ${bravik_implib} user32)
 # environment it records everything that crosses the module's boundary.
 file(WRITE ${CMAKE_BINARY_DIR}/vortan-trace.def "LIBRARY vortan-trace.dll\nEXPORTS\n  Driver\n")
 add_library(vortan_trace_dll SHARED ${VORTAN_SOURCES} ${CMAKE_BINARY_DIR}/vortan-trace.def
-            ${CMAKE_BINARY_DIR}/vortan-version.rc)
+            ${CMAKE_BINARY_DIR}/vortan-trace-version.rc)
 add_dependencies(vortan_trace_dll bravik_implib)
 set_target_properties(vortan_trace_dll PROPERTIES OUTPUT_NAME vortan-trace PREFIX "")
 target_include_directories(vortan_trace_dll PRIVATE ${CMAKE_SOURCE_DIR}/driver/include ${CMAKE_SOURCE_DIR}/driver)
