@@ -389,8 +389,7 @@ MHD_Result PanelWebServer::Impl::checks(MHD_Connection* c, Request& r, bool& ref
         refused = false;
         return MHD_YES;
     }
-    bool asset = r.path != "/" && r.path.rfind("/api/", 0) != 0 && r.path != "/events";
-    if (!o->loopback && !asset && !SameToken(tokenOf(c), o->token)) {
+    if (!o->loopback && !SameToken(tokenOf(c), o->token)) {
         return Send(c, 403,
                     "This panel listens on the network: open the address with ?token=... that "
                     "vortan-host printed when it started.\n",
@@ -410,8 +409,11 @@ MHD_Result PanelWebServer::Impl::serve(MHD_Connection* c, Request& r) {
         if (r.path == "/") {
             // The page carries the token for its changes and its event
             // stream: only a viewer that may see the page gets it.
+            // (and the addresses of its script and style sheet).
             const std::string mark = "{{TOKEN}}";
-            if (auto at = body.find(mark); at != std::string::npos) body.replace(at, mark.size(), o->token);
+            for (auto at = body.find(mark); at != std::string::npos; at = body.find(mark, at)) {
+                body.replace(at, mark.size(), o->token);
+            }
         }
         return Send(c, 200, body, a.type);
     }
