@@ -735,14 +735,16 @@ test('bad_options_end_before_the_card_is_touched: a bad rate or address, or a po
     assert.match(r.err, /the driver was not started/);
     assert.doesNotMatch(r.out, /driver: Vortan/);
   }
-  // A port already taken: the command fails with the reason, the channel is closed.
+  // A port already taken: a configuration error found before the card is
+  // brought up, naming the panel.
   const blocker = http.createServer(() => {});
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
   try {
     const r = await run(['panel', '--listen', '127.0.0.1:' + blocker.address().port]);
-    assert.equal(r.code, 1);
-    assert.match(r.err, /panel: cannot listen on 127\.0\.0\.1 port \d+/);
-    assert.match(r.out, /channel CH1 closed/);
+    assert.equal(r.code, 2);
+    assert.match(r.err, /panel: the panel cannot listen on 127\.0\.0\.1:\d+: Address already in use/);
+    assert.match(r.err, /the driver was not started/);
+    assert.doesNotMatch(r.out, /driver: Vortan/);
   } finally {
     blocker.close();
   }

@@ -138,24 +138,27 @@ class PanelFaultsTest(unittest.TestCase):
     # --- A write answered "not carried out" never reaches the card later -----
 
     def test_a_write_the_module_is_slow_with_is_taken_back_before_its_answer(self):
-        # Three reads left pending on a slow converter hold the channel; the
-        # panel's write behind them gets its answer only once the module
-        # gave it back, so the card never sees it after the viewer was told.
+        # A slow converter and a read left pending hold the channel longer
+        # than a write's answer may wait: the panel's write behind them is
+        # answered only once the module gave it back, so the card never
+        # sees it after the viewer was told it was not carried out.
         p, base, token = self.panel(
-            ["-c", "read AI0 16 &; read AI0 16 &; read AI0 16 &"],
-            {("Host", "TimeUnit"): "10", ("VirtualCard", "ConversionPolls"): "1000"})
-        status, answer = self.post(base, token, "/api/write", {"type": "DO", "address": 5, "value": 1})
-        answered = card_log(self.card_log)
-        if status != 200:
+            ["-c", "read AI0 16 &"],
+            {("Host", "TimeUnit"): "100", ("VirtualCard", "ConversionPolls"): "1000"})
+        start = time.monotonic()
+        status, answer = self.post(base, token, "/api/write", {"type": "DO", "address": 5, "value": 1},
+                                   timeout=120)
+        answered = [l for l in card_log(self.card_log) if l.startswith("DO ")]
+        if status == 200:
+            self.assertIn("DO 0x0020", answered)
+        else:
             self.assertNotIn("self-test", answer["error"])
             self.assertIn("not carried out", answer["error"])
-            time.sleep(3)  # the time the late completion took before
-            self.assertEqual([l for l in card_log(self.card_log) if l.startswith("DO ")],
-                             [l for l in answered if l.startswith("DO ")])
+            # Long enough for the reads ahead of it to have ended.
+            time.sleep(max(0.0, 45 - (time.monotonic() - start)))
+            self.assertEqual([l for l in card_log(self.card_log) if l.startswith("DO ")], answered)
             elapsed, out, err = self.stop_time(p)
             self.assertNotIn("write DO5 <- 1 from 127.0.0.1: ok", out)
-        else:
-            self.assertIn("DO 0x0020", answered)
 
     # --- A stop no client holds ------------------------------------------------
 
