@@ -26,9 +26,11 @@ import urllib.error
 import urllib.request
 
 from host_faults_test import make_config, wait_until, card_log
-from terminal import end_left_running
+import terminal
+from terminal import Terminal, end_left_running
 
 HOST_PROGRAM = os.environ.get("VORTAN_HOST", "vortan-host")
+terminal.HOST_PROGRAM = HOST_PROGRAM
 LOOPBACK = "127.0.0.1"
 # A stop the program promises within 0.1 s (or well inside the service's
 # 15 s) is asserted within this: slow machines pass, a stop that waits on a
@@ -50,12 +52,13 @@ class PanelFaultsTest(unittest.TestCase):
         self.env.pop("INVOCATION_ID", None)
         self.card_log = os.path.join(self.dir, "card.log")
         self.processes = []
+        self.terminals = []
         self.sockets = []
 
     def tearDown(self):
         for s in self.sockets:
             s.close()
-        end_left_running([], self.processes)
+        end_left_running(self.terminals, self.processes)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, args, overrides=None):
@@ -138,13 +141,24 @@ class PanelFaultsTest(unittest.TestCase):
     # --- A write answered "not carried out" never reaches the card later -----
 
     def test_a_write_the_module_is_slow_with_is_taken_back_before_its_answer(self):
-        # A slow converter and a read left pending hold the channel longer
-        # than a write's answer may wait: the panel's write behind them is
-        # answered only once the module gave it back, so the card never
-        # sees it after the viewer was told it was not carried out.
-        p, base, token = self.panel(
-            ["-c", "read AI0 16 &"],
-            {("Host", "TimeUnit"): "100", ("VirtualCard", "ConversionPolls"): "1000"})
+        # Three reads left pending at the prompt on a slow converter hold the
+        # channel longer than a write's answer may wait: the panel's write
+        # behind them is answered only once the module gave it back, so the
+        # card never sees it after the viewer was told it was not carried out.
+        config = make_config(self.dir, {("Host", "TimeUnit"): "10",
+                                        ("VirtualCard", "ConversionPolls"): "1000"})
+        t = Terminal(["--config", config, "--card-log", self.card_log], self.dir, self.env)
+        self.terminals.append(t)
+        at = t.expect(b"vortan> ")
+        for _ in range(3):
+            t.type("read AI 0 16 &\n")
+            at = t.expect(b"vortan> ", at)
+        port = free_port()
+        t.type("panel --listen 127.0.0.1:%d\n" % port)
+        t.expect(b"panel on http://", at)
+        base = "http://127.0.0.1:%d" % port
+        page = urllib.request.urlopen(base + "/", timeout=10).read().decode()
+        token = re.search(r'name="vortan-token" content="([0-9a-f]+)"', page).group(1)
         start = time.monotonic()
         status, answer = self.post(base, token, "/api/write", {"type": "DO", "address": 5, "value": 1},
                                    timeout=120)
@@ -155,10 +169,14 @@ class PanelFaultsTest(unittest.TestCase):
             self.assertNotIn("self-test", answer["error"])
             self.assertIn("not carried out", answer["error"])
             # Long enough for the reads ahead of it to have ended.
-            time.sleep(max(0.0, 45 - (time.monotonic() - start)))
+            time.sleep(max(0.0, 12 - (time.monotonic() - start)))
             self.assertEqual([l for l in card_log(self.card_log) if l.startswith("DO ")], answered)
-            elapsed, out, err = self.stop_time(p)
-            self.assertNotIn("write DO5 <- 1 from 127.0.0.1: ok", out)
+        t.type(b"\x03")
+        t.expect(b"panel ended:")
+        if status != 200:
+            self.assertNotIn(b"write DO5 <- 1 from 127.0.0.1: ok", t.seen)
+        t.type("quit\n")
+        t.wait()
 
     # --- A stop no client holds ------------------------------------------------
 
