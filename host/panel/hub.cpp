@@ -103,7 +103,7 @@ void PanelHub::stop() {
         left.swap(commands_);
     }
     for (auto& c : left) {
-        c.answer({{"ok", false}, {"error", "the panel is stopping: not carried out"}});
+        c.answer({{"ok", false}, {"http", 503}, {"error", "the panel is stopping: not carried out"}});
     }
     told();
 }

@@ -318,6 +318,10 @@ MHD_Result PanelWebServer::Impl::handle(MHD_Connection* c, const char* url, cons
         *context = r;
         r->path = url != nullptr ? url : "";
         r->post = std::strcmp(method, "POST") == 0;
+        if (!r->post && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+            whole(c);
+            return Refuse(c, 405, "the panel answers GET, HEAD and POST only");
+        }
         bool refused = false;
         MHD_Result result = checks(c, *r, refused);
         if (refused || !r->post) {

@@ -514,7 +514,6 @@ test('token_and_cross_origin_writes: on a network address the token is required;
       // With the token the page opens and is live; the token stays in the
       // page's own address and its requests, never in a cookie.
       const page = await openPanel(context, host, base + '/?token=' + token);
-      assert.deepEqual(await context.cookies(), []);
       await page.click('#do-2');
       await page.waitForSelector('#di-2.led.on', {timeout: WAIT});
 
@@ -547,6 +546,7 @@ test('token_and_cross_origin_writes: on a network address the token is required;
       await attacker.goto(evilUrl + 'again');
       assert.ok(seen.length >= 2);
       for (const s of seen) assert.ok(!s.includes(token), s);
+      assert.deepEqual(await context.cookies(), []);
       await Promise.all([attacker.waitForNavigation().catch(() => {}),
                          attacker.evaluate(() => document.getElementById('f').submit()).catch(() => {})]);
       // Nothing but DO2 was ever written.
@@ -800,6 +800,26 @@ test('refused_viewer_is_told_and_tries_again: a page past the viewer limit says 
     });
   } finally {
     for (const {req} of streams) req.destroy();
+    await stopHost(host);
+  }
+});
+
+test('page_follows_what_the_card_holds: the D/A sliders show the card, and the monitor mode set before the panel shows as such', async () => {
+  const host = await startHost(['panel', '--listen', '127.0.0.1:0'], {before: ['-c', 'write AO 1 3000; monitor 2']});
+  try {
+    assert.equal((await state(host)).monitor, 2);
+    await withBrowser(async (context) => {
+      const page = await openPanel(context, host);
+      await page.waitForFunction(() => document.getElementById('ao-slider-1').value === '3000' &&
+                                       document.getElementById('ao-value-1').value === '3000', null, {timeout: WAIT});
+      assert.equal(await page.inputValue('#monitor'), '2');
+      // Set from elsewhere (a script's write), the slider follows.
+      await page.evaluate(() => window.vortanPanel.write('AO', 1, 1000));
+      await page.waitForFunction(() => document.getElementById('ao-slider-1').value === '1000', null, {timeout: WAIT});
+      await page.waitForFunction(() => /values \d+\.\d s old/.test(document.getElementById('age').textContent),
+                                 null, {timeout: WAIT});
+    });
+  } finally {
     await stopHost(host);
   }
 });
