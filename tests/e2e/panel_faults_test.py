@@ -313,5 +313,31 @@ class PanelFaultsTest(unittest.TestCase):
         self.stop_time(first)
 
 
+    # --- The start-up line ------------------------------------------------------
+
+    def test_the_start_line_names_what_opens_it(self):
+        # (listen address, environment added, what the line must say)
+        cases = [
+            ("0.0.0.0:0", {}, "http://%s:" % socket.gethostname()),
+            ("127.0.0.1:0", {"INVOCATION_ID": "0123"}, "; the service's stop ends"),
+            ("127.0.0.1:0", {}, "; Ctrl-C ends"),
+        ]
+        for listen, env, said in cases:
+            with self.subTest(listen=listen, env=env):
+                config = make_config(self.dir, {("Host", "TimeUnit"): "1"})
+                p = subprocess.Popen([HOST_PROGRAM, "--config", config, "panel", "--listen", listen],
+                                     cwd=self.dir, env=dict(self.env, **env), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.processes.append(p)
+                line = b""
+                while b"panel on " not in line:
+                    line = p.stdout.readline()
+                    if not line:
+                        self.fail(p.stderr.read())
+                self.assertIn(said, line.decode())
+                self.assertNotIn("0.0.0.0", line.decode())
+                self.stop_time(p)
+
+
 if __name__ == "__main__":
     unittest.main()
