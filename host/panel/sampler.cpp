@@ -195,9 +195,12 @@ void PanelSampler::takeBackLate() {
     if (writes_.empty()) return;
     double now = host_.nowMs();
     std::vector<std::string> late;
-    for (const auto& [origin, w] : writes_) {
-        if (now >= w.deadlineMs) late.push_back(origin);
+    for (auto& [origin, w] : writes_) {
+        if (w.askedBack || now < w.deadlineMs) continue;
+        w.askedBack = true;
+        late.push_back(origin);
     }
+    if (late.empty()) return;
     for (Slot* s : host_.pending()) {
         if (std::find(late.begin(), late.end(), s->origin) != late.end()) host_.cancel(*s);
     }
@@ -358,7 +361,10 @@ void PanelSampler::finish() {
     for (const Group& g : groups_) {
         if (g.pending) ours.push_back(g.origin);
     }
-    for (const auto& [origin, w] : writes_) ours.push_back(origin);
+    for (const auto& [origin, w] : writes_) {
+        // One the module would not give back before is completed by it.
+        if (!w.askedBack) ours.push_back(origin);
+    }
     for (Slot* s : host_.pending()) {
         if (std::find(ours.begin(), ours.end(), s->origin) != ours.end()) host_.cancel(*s);
     }

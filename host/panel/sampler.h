@@ -81,6 +81,7 @@ private:
         std::string what;  // "write DO3 <- 1"
         std::string who;
         double deadlineMs = 0;
+        bool askedBack = false;  // Cancel was tried (once)
     };
 
     void command(PanelCommand& c);
