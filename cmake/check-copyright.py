@@ -26,7 +26,7 @@ import sys
 # Development packages of libraries the program links as shared libraries
 # (or the compiler's and the kernel's headers): not embedded.
 LINKED = re.compile(r"^(libc6-dev|libstdc\+\+-\d+-dev|libgcc-\d+-dev|linux-libc-dev|"
-                    r"libreadline-dev|libmodbus-dev|libsystemd-dev|libncurses-dev|"
+                    r"libreadline-dev|libmodbus-dev|libsystemd-dev|libmicrohttpd-dev|libncurses-dev|"
                     r"libtinfo-dev)$")
 
 

@@ -31,6 +31,7 @@
 #include "modbus/listener.h"
 #include "modbus/map.h"
 #include "runtime/card_lock.h"
+#include "panel/panel.h"
 #include "runtime/card_log.h"
 #include "runtime/echo.h"
 #include "runtime/io_ports.h"
@@ -576,6 +577,19 @@ int main(int argc, char** argv) {
         if (!reason.empty()) return refusedBeforeStart("panel", reason);
     }
 
+    // The panel's port is taken before the card is brought up, as serve's:
+    // a port already taken (another panel on it, say) is a configuration
+    // error, and the card is not touched.
+    vhost::Listener panelListener;
+    bool servesPanel = serve->parsed() && (servePanel || serveReadOnly || !servePanelListen.empty());
+    if (servesPanel || panel->parsed()) {
+        std::string reason;
+        if (!vhost::OpenPanelListener(panel->parsed() ? panelListen : servePanelListen,
+                                      panelListener, reason)) {
+            return refusedBeforeStart(panel->parsed() ? "panel" : "serve", reason);
+        }
+    }
+
     // One process at a time drives a card: its lock is taken before the
     // driver touches a port, in every mode. The real card is always locked;
     // the virtual card when its configuration asks for it.
@@ -593,6 +607,7 @@ int main(int argc, char** argv) {
     InstallSignals();
     vhost::Session session(settings, out);
     session.useListener(std::move(listener));
+    session.usePanelListener(std::move(panelListener));
     if (!session.start()) {
         session.shutdown();
         std::cerr << Says() << "start-up failed; no command was run\n";

@@ -73,7 +73,7 @@ bool Session::cmdPanel(const Args& a) {
     }
     if (!needChannel()) return false;
     Panel panel(host_, settings_, *this, out_);
-    if (!panel.open(request, reason_)) return false;
+    if (!panel.open(request, reason_, &preparedPanelListener_)) return false;
     // A viewer that vanishes must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     slotOwner_ = [&panel](Slot& slot, bool completed) { return panel.own(slot, completed); };
@@ -95,7 +95,8 @@ bool Session::cmdPanel(const Args& a) {
             poll(&wake, 1, static_cast<int>(std::ceil(wait)));
         }
         // Stopped: no viewer's command runs later, and what the panel still
-        // had with the module is taken back or finished within its limit.
+        // had with the module is taken back (its viewer told so) or
+        // finished within its limit.
         panel.stop();
         host_.runUntil([&panel] { return panel.idle(); }, host_.requestLimitMs());
         panel.end();

@@ -11,6 +11,43 @@
 
 namespace vhost {
 
+namespace {
+
+void EndAtOnce(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Serving was ended by a signal: while the panel's part of the stop runs,
+// the next one ends the program at once, as it would have while serving
+// ended. A signal the caller left ignored stays ignored.
+class SecondSignalEnds {
+public:
+    explicit SecondSignalEnds(bool active) : active_(active) {
+        if (!active_) return;
+        struct sigaction now {};
+        now.sa_handler = EndAtOnce;
+        sigemptyset(&now.sa_mask);
+        for (int i = 0; i < 3; ++i) {
+            sigaction(Signals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler != SIG_IGN) sigaction(Signals[i], &now, nullptr);
+        }
+    }
+    ~SecondSignalEnds() {
+        if (!active_) return;
+        for (int i = 0; i < 3; ++i) sigaction(Signals[i], &old_[i], nullptr);
+    }
+    SecondSignalEnds(const SecondSignalEnds&) = delete;
+    SecondSignalEnds& operator=(const SecondSignalEnds&) = delete;
+
+private:
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+    bool active_;
+    struct sigaction old_[3] {};
+};
+
+}  // namespace
+
 bool Session::cmdServe(const Args& a) {
     bool prepared = servePrepared_;
     servePrepared_ = false;
@@ -59,7 +96,7 @@ bool Session::cmdServe(const Args& a) {
         panelRequest.selfTestRefused =
             "the self-test does not run beside the Modbus gateway: it drives every output";
         panel = std::make_unique<Panel>(host_, settings_, *this, out_);
-        if (!panel->open(panelRequest, reason_)) return false;
+        if (!panel->open(panelRequest, reason_, &preparedPanelListener_)) return false;
         std::signal(SIGPIPE, SIG_IGN);
         Panel* p = panel.get();
         monitorTap_ = [p](const char* l, const std::uint8_t* f, std::uint16_t n) { p->monitor(l, f, n); };
@@ -78,6 +115,7 @@ bool Session::cmdServe(const Args& a) {
     std::string reason;
     bool ok = server->run(listener, reason);
     if (panel) {
+        SecondSignalEnds second(server->stopSignal() != 0);
         panel->stop();
         host_.runUntil([p] { return p->idle(); }, host_.requestLimitMs());
         panel->end();

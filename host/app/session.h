@@ -42,6 +42,9 @@ public:
     // The next command is the program's own serve, which takes the listener
     // prepared before start-up; a serve among the commands opens its own.
     void nextServesPrepared() { servePrepared_ = true; }
+    // The panel's socket, opened before start-up, which the next panel
+    // (of `panel` or `serve --panel`) serves on.
+    void usePanelListener(Listener listener) { preparedPanelListener_ = std::move(listener); }
 
     void completed(Slot& slot) override;
     void taken(Slot& slot, const char* how) override;
@@ -159,6 +162,7 @@ private:
     bool quit_ = false;
     Listener preparedListener_;
     bool servePrepared_ = false;
+    Listener preparedPanelListener_;
     SlotOwner slotOwner_;
     // Sees the monitor trace as well, while the panel shows it.
     std::function<void(const char*, const std::uint8_t*, std::uint16_t)> monitorTap_;

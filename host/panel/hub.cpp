@@ -20,11 +20,10 @@ PanelHub::~PanelHub() {
     if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-bool PanelHub::post(PanelCommand command, std::future<nlohmann::json>& outcome) {
+bool PanelHub::post(PanelCommand command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_ || commands_.size() >= MaxQueued) return false;
-        outcome = command.done.get_future();
         commands_.push_back(std::move(command));
     }
     std::uint64_t one = 1;
@@ -50,7 +49,21 @@ void PanelHub::publish(std::string stateJson) {
         state_ = std::move(stateJson);
         ++stateSeq_;
     }
-    changed_.notify_all();
+    told();
+}
+
+void PanelHub::onNews(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+void PanelHub::told() {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake = wake_;
+    }
+    if (wake) wake();
 }
 
 void PanelHub::log(nlohmann::json line) {
@@ -60,7 +73,7 @@ void PanelHub::log(nlohmann::json line) {
         log_.emplace_back(logSeq_, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         while (log_.size() > LogKept) log_.pop_front();
     }
-    changed_.notify_all();
+    told();
 }
 
 std::string PanelHub::state() const {
@@ -68,12 +81,9 @@ std::string PanelHub::state() const {
     return state_;
 }
 
-bool PanelHub::waitNews(std::uint64_t& seenState, std::uint64_t& seenLog, std::string& state,
-                        std::vector<std::string>& lines, std::chrono::milliseconds maxWait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, maxWait, [&] {
-        return stopped_ || stateSeq_ != seenState || logSeq_ != seenLog;
-    });
+bool PanelHub::news(std::uint64_t& seenState, std::uint64_t& seenLog, std::string& state,
+                    std::vector<std::string>& lines) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (stateSeq_ != seenState) {
         state = state_;
         seenState = stateSeq_;
@@ -93,9 +103,9 @@ void PanelHub::stop() {
         left.swap(commands_);
     }
     for (auto& c : left) {
-        c.done.set_value({{"ok", false}, {"error", "the panel is stopping: not carried out"}});
+        c.answer({{"ok", false}, {"http", 503}, {"error", "the panel is stopping: not carried out"}});
     }
-    changed_.notify_all();
+    told();
 }
 
 bool PanelHub::stopped() const {

@@ -1,17 +1,16 @@
-// What the panel's web server threads and the thread that drives the module
+// What the panel's web server thread and the thread that drives the module
 // share. The web server never touches the module: it queues commands here
 // (a write, a rate, the self-test), which the module's thread takes at its
-// next turn, woken through an eventfd; the module's thread publishes the
-// latest sample and the log lines (monitor trace, errors, self-test steps)
-// here, and every viewer's event stream waits on them.
+// next turn, woken through an eventfd, and answers there; the module's
+// thread publishes the latest sample and the log lines (monitor trace,
+// errors, self-test steps) here, and tells the web server that there is
+// news, which wakes the viewers' suspended event streams.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,11 +26,18 @@ struct PanelCommand {
     int address = 0;
     long value = 0;
     std::string who;  // the viewer's address, for the log
-    // Not carried out when taken later: the viewer has had its answer
-    // ("no outcome in time") by then, and a change must not come after it.
+    // Not carried out when taken later (the loop was held up by a
+    // self-test): a change must not come long after the viewer asked.
     std::chrono::steady_clock::time_point takeBy = std::chrono::steady_clock::time_point::max();
-    // The outcome, as the answer to the viewer: {"ok": ..., "error": ...}.
-    std::promise<nlohmann::json> done;
+    // The outcome, as the answer to the viewer: {"ok": ..., "error": ...};
+    // called once, on the module's thread.
+    std::function<void(nlohmann::json)> done;
+    void answer(nlohmann::json outcome) {
+        if (!done) return;
+        auto d = std::move(done);
+        done = nullptr;
+        d(std::move(outcome));
+    }
 };
 
 class PanelHub {
@@ -46,13 +52,16 @@ public:
 
     // Web server side. Queues a command; false (and nothing queued) once
     // the panel stops or when too many commands wait.
-    bool post(PanelCommand command, std::future<nlohmann::json>& outcome);
-    // Waits until a state newer than `seenState` or a log line after
-    // `seenLog` is there, the panel stops, or `maxWait` passes. Fills what
-    // is new; false once the panel stops.
-    bool waitNews(std::uint64_t& seenState, std::uint64_t& seenLog, std::string& state,
-                  std::vector<std::string>& lines, std::chrono::milliseconds maxWait);
+    // Its `done` is then called by the module's thread.
+    bool post(PanelCommand command);
+    // Fills a state newer than `seenState` and the log lines after
+    // `seenLog`, without waiting; false once the panel stops.
+    bool news(std::uint64_t& seenState, std::uint64_t& seenLog, std::string& state,
+              std::vector<std::string>& lines) const;
     std::string state() const;
+    // Called (on the module's thread, no lock held) whenever there is news
+    // or the panel stops.
+    void onNews(std::function<void()> wake);
 
     // Module side.
     int wakeFd() const { return wakeFd_; }
@@ -71,8 +80,10 @@ public:
     int viewers() const;
 
 private:
+    void told();
+
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::function<void()> wake_;
     std::deque<PanelCommand> commands_;
     std::string state_ = "{}";
     std::uint64_t stateSeq_ = 0;

@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "runtime/echo.h"
 #include "runtime/listen_address.h"
@@ -16,31 +20,12 @@ namespace vhost {
 
 namespace {
 
-// The numeric addresses a host name or address resolves to, for listening.
-bool Resolve(const std::string& host, std::vector<std::string>& out, std::string& reason) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        reason = Quoted(host) + " does not resolve: " + gai_strerror(rc);
-        return false;
-    }
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* where = a->ai_family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
-            inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) {
-            out.push_back(text);
-        }
-    }
-    freeaddrinfo(found);
-    if (out.empty()) reason = Quoted(host) + " resolves to no IP address";
-    return !out.empty();
+// The machine's name, for an address that listens on every address: the
+// start-up line names something another machine can open.
+std::string MachineName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "";
+    return name;
 }
 
 std::string Rate(double hz) {
@@ -55,42 +40,52 @@ Panel::Panel(ModuleHost& host, const Settings& settings, CardAccess& card, Outpu
     : host_(host), settings_(settings), card_(card), out_(out) {}
 
 Panel::~Panel() {
-    if (server_) server_->stop();
     hub_.stop();
+    if (server_) server_->stop();
 }
 
-bool Panel::open(const PanelRequest& request, std::string& reason) {
+bool OpenPanelListener(const std::string& listen, Listener& listener, std::string& reason) {
+    std::string host = PanelDefaultAddress;
+    int port = PanelDefaultPort;
+    if (!listen.empty() && !ParseListenAddress(listen, host, port, reason)) return false;
+    Listener resolved;
+    if (!resolved.resolve(host, port, reason)) return false;
+    // One socket, on the first address the name resolves to.
+    if (!listener.take(host, {resolved.addresses().front()}, port, reason)) return false;
+    if (!listener.listen(64, reason)) {
+        reason = "the panel " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool Panel::open(const PanelRequest& request, std::string& reason, Listener* prepared) {
     request_ = request;
     if (!(request.rateHz >= PanelMinRateHz && request.rateHz <= PanelMaxRateHz)) {
         reason = "the sampling rate must be from 0.5 to 50 per second";
         return false;
     }
-    std::string host = PanelDefaultAddress;
-    int port = PanelDefaultPort;
-    if (!request.listen.empty() && !ParseListenAddress(request.listen, host, port, reason)) {
+    if (prepared != nullptr && prepared->listening()) {
+        listener_ = std::move(*prepared);
+    } else if (!OpenPanelListener(request.listen, listener_, reason)) {
         return false;
     }
-    std::vector<std::string> addresses;
-    if (!Resolve(host, addresses, reason)) return false;
-    bool loopback = true;
-    for (const auto& a : addresses) loopback = loopback && IsLoopbackAddress(a);
-    web_.host = addresses.front();
-    web_.port = port;
+    bool loopback = listener_.loopback();
+    web_.host = listener_.addresses().front();
+    web_.port = listener_.port();
     web_.loopback = loopback;
     web_.readOnly = request.readOnly;
     web_.token = MakePanelToken();
-    // A viewer's write waits for its completion, all retries included.
-    web_.takeWithinMs = 1500;
-    web_.answerWaitMs = host_.requestLimitMs() + web_.takeWithinMs + 1000;
+    web_.listenFd = listener_.fds().front();
     server_ = std::make_unique<PanelWebServer>(hub_, web_);
-    if (!server_->bind(reason)) {
-        server_.reset();
-        return false;
-    }
-    web_.port = server_->port();
     bool v6 = web_.host.find(':') != std::string::npos;
-    url_ = "http://" + (v6 ? "[" + web_.host + "]" : web_.host) + ":" + std::to_string(web_.port) +
-           "/";
+    std::string shown = v6 ? "[" + web_.host + "]" : web_.host;
+    if (web_.host == "0.0.0.0" || web_.host == "::") {
+        // Every address: another machine opens it by this machine's name.
+        std::string name = MachineName();
+        if (!name.empty()) shown = name;
+    }
+    url_ = "http://" + shown + ":" + std::to_string(web_.port) + "/";
     if (!loopback) url_ += "?token=" + web_.token;
     PanelOptions options;
     options.rateHz = request.rateHz;
@@ -98,6 +93,9 @@ bool Panel::open(const PanelRequest& request, std::string& reason) {
     options.selfTestRefused = request.selfTestRefused;
     options.url = url_;
     options.loopback = loopback;
+    // A viewer's write is taken back when the module has not completed it
+    // within its own limit (all retries) and a little more.
+    options.answerWaitMs = host_.requestLimitMs() + 1000;
     sampler_ = std::make_unique<PanelSampler>(host_, settings_, hub_, card_, out_, options);
     return true;
 }
@@ -107,7 +105,8 @@ void Panel::start() {
                        (web_.loopback ? "this machine only"
                                       : "reachable from the network: the token in the address is required") +
                        ", sampling " + Rate(request_.rateHz) + " per second" +
-                       (request_.readOnly ? ", read-only" : "") + "); Ctrl-C ends";
+                       (request_.readOnly ? ", read-only" : "") + "); " +
+                       (std::getenv("INVOCATION_ID") != nullptr ? "the service's stop ends" : "Ctrl-C ends");
     out_.note("panel", text,
               {{"url", url_},
                {"address", web_.host},
@@ -117,16 +116,21 @@ void Panel::start() {
                {"rateHz", request_.rateHz},
                {"token", web_.token}});
     out_.flush();
-    // The server's threads take no signal: Ctrl-C and SIGTERM reach the
+    // The server's thread takes no signal: Ctrl-C and SIGTERM reach the
     // thread that drives the module and stops the panel.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    server_->start();
+    std::string why;
+    if (!server_->start(why)) out_.failure("panel", why);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-double Panel::turn() { return sampler_ ? sampler_->turn() : 100.0; }
+double Panel::turn() {
+    if (server_) server_->sweep();
+    // The request deadline is kept to within a tenth of a second.
+    return std::min(sampler_ ? sampler_->turn() : 100.0, 100.0);
+}
 
 void Panel::monitor(const char* label, const std::uint8_t* frame, std::uint16_t length) {
     if (sampler_) sampler_->monitor(label, frame, length);
@@ -140,11 +144,12 @@ void Panel::note(const std::string& event, const std::string& text, const nlohma
 
 void Panel::stop() {
     hub_.stop();
-    if (server_) server_->stop();
     if (sampler_) sampler_->finish();
 }
 
 void Panel::end() {
+    if (server_) server_->stop();
+    listener_.close();
     if (!sampler_) return;
     out_.note("panel-end",
               "panel ended: " + std::to_string(sampler_->cycles()) + " sampling cycles, " +

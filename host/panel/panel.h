@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "modbus/listener.h"
 #include "panel/hub.h"
 #include "panel/sampler.h"
 #include "panel/web_server.h"
@@ -15,6 +16,11 @@ namespace vhost {
 // The panel's address when --listen does not name one.
 inline constexpr const char* PanelDefaultAddress = "127.0.0.1";
 inline constexpr int PanelDefaultPort = 8812;
+
+// Resolves the panel's address ("ADDRESS:PORT", empty for the default) and
+// listens on its first address: without SO_REUSEPORT, so that a port taken
+// by another panel (or anything else) is refused. False with the reason.
+bool OpenPanelListener(const std::string& listen, Listener& listener, std::string& reason);
 
 struct PanelRequest {
     std::string listen;  // "ADDRESS:PORT", empty for the default
@@ -30,9 +36,10 @@ public:
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 
-    // Checks the request, resolves the address and takes the port; false
-    // with the reason, and nothing listens.
-    bool open(const PanelRequest& request, std::string& reason);
+    // Checks the request, resolves the address and takes the port (or the
+    // one `prepared` took already); false with the reason, and nothing
+    // listens.
+    bool open(const PanelRequest& request, std::string& reason, Listener* prepared = nullptr);
     // Writes the start-up line (with the token) and starts serving.
     void start();
     // One turn on the module's thread; how long it may wait for the next.
@@ -42,11 +49,13 @@ public:
     bool own(Slot& slot, bool completed) { return sampler_ && sampler_->own(slot, completed); }
     void monitor(const char* label, const std::uint8_t* frame, std::uint16_t length);
     void note(const std::string& event, const std::string& text, const nlohmann::json& extra);
-    // Stops the web server and takes back the panel's pending requests; the
-    // caller then runs the loop until idle().
+    // Refuses further commands and takes back the panel's pending requests
+    // (their viewers are answered); the caller then runs the loop until
+    // idle(), at most the module's limit.
     void stop();
     bool idle() const { return !sampler_ || sampler_->idle(); }
-    // The end line.
+    // Closes every viewer's connection (after at most 50 ms for the last
+    // answers to leave) and writes the end line.
     void end();
 
 private:
@@ -58,6 +67,7 @@ private:
     PanelWebOptions web_;
     PanelRequest request_;
     std::string url_;
+    Listener listener_;
     std::unique_ptr<PanelWebServer> server_;
     std::unique_ptr<PanelSampler> sampler_;
 };

@@ -40,6 +40,8 @@ PanelSampler::PanelSampler(ModuleHost& host, const Settings& settings, PanelHub&
       groups_{{"DI", TypeDI, 16}, {"DO", TypeDO, 16}, {"AI", TypeAI, 16}, {"AO", TypeAO, 2},
               {"CN", TypeCN, 1}} {
     nextCycleMs_ = host_.nowMs();
+    // A monitor mode the operator set before the panel is shown as such.
+    if (auto mode = host_.monitorMode()) monitorMode_ = *mode;
     publish();
 }
 
@@ -52,6 +54,7 @@ bool PanelSampler::idle() const {
 
 double PanelSampler::turn() {
     for (PanelCommand& c : hub_.take()) command(c);
+    takeBackLate();
     double now = host_.nowMs();
     if (finishing_) return 100;
     if (now >= nextCycleMs_) {
@@ -147,9 +150,21 @@ bool PanelSampler::own(Slot& slot, bool completed) {
     }
     auto w = writes_.find(slot.origin);
     if (w == writes_.end()) return true;  // one of ours given up already
-    std::string outcome = ok ? "ok"
-                          : completed ? Describe(driverError, status)
-                                      : "taken back without completion";
+    std::string outcome;
+    if (ok) {
+        outcome = "ok";
+    } else if (completed) {
+        outcome = Describe(driverError, status);
+    } else {
+        // Taken back (its deadline passed, or the panel stops): whether the
+        // card has it depends on whether its frame went out.
+        int sent = slot.sentWhenTaken;
+        outcome = finishing_ ? "the panel is stopping; " : "no completion within " + std::to_string(static_cast<long>(options_.answerWaitMs)) + " ms; ";
+        outcome += sent == 0 ? "taken back from the module before its frame reached the card: not carried out"
+                             : "taken back from the module after " + std::to_string(sent) +
+                                   (sent == 1 ? " transmission" : " transmissions") +
+                                   " to the card without a confirmed reply: the card may have it";
+    }
     nlohmann::json answer = {{"ok", ok}, {"what", w->second.what}};
     if (!ok) {
         answer["error"] = w->second.what + ": " + outcome;
@@ -166,27 +181,49 @@ bool PanelSampler::own(Slot& slot, bool completed) {
                   {"driverError", driverError},
                   {"meaning", DriverErrorName(driverError)}});
     }
-    w->second.done.set_value(answer);
+    if (w->second.done) w->second.done(answer);
     writes_.erase(w);
     return true;
 }
 
+// A write the module has not completed by its deadline (requests ahead of
+// it with the module, a slow card) is taken back with the module's Cancel,
+// as the Modbus gateway does: its viewer is answered only then, by own(),
+// so nothing answered "not carried out" reaches the card later. One the
+// module does not give back is completed by it, and answered then.
+void PanelSampler::takeBackLate() {
+    if (writes_.empty()) return;
+    double now = host_.nowMs();
+    std::vector<std::string> late;
+    for (auto& [origin, w] : writes_) {
+        if (w.askedBack || now < w.deadlineMs) continue;
+        w.askedBack = true;
+        late.push_back(origin);
+    }
+    if (late.empty()) return;
+    for (Slot* s : host_.pending()) {
+        if (std::find(late.begin(), late.end(), s->origin) != late.end()) host_.cancel(*s);
+    }
+}
+
 void PanelSampler::command(PanelCommand& c) {
-    auto refuse = [&c](const std::string& why) {
-        c.done.set_value({{"ok", false}, {"error", why}});
+    auto refuse = [&c](const std::string& why, int http = 409) {
+        c.answer({{"ok", false}, {"error", why}, {"http", http}});
     };
-    if (finishing_) return refuse("the panel is stopping: not carried out");
+    if (finishing_) return refuse("the panel is stopping: not carried out", 503);
     if (std::chrono::steady_clock::now() > c.takeBy) {
-        // The loop was busy (a self-test) past the viewer's wait.
+        // The loop was held up (a self-test) long past the viewer's request.
         hub_.log({{"kind", "error"},
                   {"text", "a request from " + c.who + " came too late and was not carried out"}});
-        return refuse("came too late: not carried out");
+        return refuse("the program was busy (a self-test) when it came: not carried out", 503);
     }
     switch (c.kind) {
         case PanelCommand::Write:
-            if (options_.readOnly) return refuse("the panel is read-only: nothing is written");
+            if (options_.readOnly) return refuse("the panel is read-only: nothing is written", 403);
             return submitWrite(c);
         case PanelCommand::Rate: {
+            // The rate is every viewer's: a read-only viewer does not set it.
+            if (options_.readOnly) return refuse("the panel is read-only: the sampling rate is not changed", 403);
             double hz = static_cast<double>(c.value) / 1000.0;
             if (!(hz >= PanelMinRateHz && hz <= PanelMaxRateHz)) {
                 return refuse("the rate must be from 0.5 to 50 per second");
@@ -196,11 +233,13 @@ void PanelSampler::command(PanelCommand& c) {
             // The state is published before the viewer is answered, so that
             // what it reads next already shows the change.
             publish();
-            c.done.set_value({{"ok", true}, {"rateHz", rateHz_}});
+            c.answer({{"ok", true}, {"rateHz", rateHz_}});
             return;
         }
         case PanelCommand::Monitor: {
-            // The monitor trace changes what the program logs, not the card.
+            // The monitor trace changes what the program logs for every
+            // viewer and the journal: a read-only viewer does not set it.
+            if (options_.readOnly) return refuse("the panel is read-only: the monitor mode is not changed", 403);
             if (c.value < -1 || c.value > 2) return refuse("the monitor mode is 0, 1, 2 or off");
             if (!host_.channelOpen()) return refuse("the channel is closed");
             std::optional<std::uint8_t> mode;
@@ -213,20 +252,20 @@ void PanelSampler::command(PanelCommand& c) {
                           " from " + c.who,
                       {{"mode", monitorMode_}, {"from", c.who}});
             publish();
-            c.done.set_value({{"ok", true}, {"mode", monitorMode_}});
+            c.answer({{"ok", true}, {"mode", monitorMode_}});
             return;
         }
         case PanelCommand::ResetStats: {
-            if (options_.readOnly) return refuse("the panel is read-only: nothing is reset");
+            if (options_.readOnly) return refuse("the panel is read-only: nothing is reset", 403);
             if (!host_.channelOpen()) return refuse("the channel is closed");
             std::uint32_t error = 0;
             if (!host_.statistics(true, error)) return refuse("statistics: " + Describe(error, 0));
             publish();
-            c.done.set_value({{"ok", true}});
+            c.answer({{"ok", true}});
             return;
         }
         case PanelCommand::SelfTest:
-            if (options_.readOnly) return refuse("the panel is read-only: the self-test drives the outputs");
+            if (options_.readOnly) return refuse("the panel is read-only: the self-test drives the outputs", 403);
             if (!options_.selfTestRefused.empty()) return refuse(options_.selfTestRefused);
             return runSelfTest(c);
     }
@@ -234,7 +273,7 @@ void PanelSampler::command(PanelCommand& c) {
 
 void PanelSampler::submitWrite(PanelCommand& c) {
     auto refuse = [&c](const std::string& why) {
-        c.done.set_value({{"ok", false}, {"error", why}});
+        c.answer({{"ok", false}, {"error", why}});
     };
     if (c.type != TypeDO && c.type != TypeAO && c.type != TypeCN) {
         return refuse("only DO, AO and CN are written");
@@ -253,8 +292,10 @@ void PanelSampler::submitWrite(PanelCommand& c) {
     bool digital = c.type == TypeDO;
     Write w;
     w.done = std::move(c.done);
+    c.done = nullptr;
     w.what = what;
     w.who = c.who;
+    w.deadlineMs = host_.nowMs() + options_.answerWaitMs;
     writes_.emplace(origin, std::move(w));
     ++requests_;
     Slot* slot = host_.submit(CmdWrite, c.type, c.address, 1,
@@ -264,7 +305,7 @@ void PanelSampler::submitWrite(PanelCommand& c) {
         --requests_;
         auto it = writes_.find(origin);
         if (it != writes_.end()) {
-            it->second.done.set_value({{"ok", false}, {"error", what + ": no free request slot"}});
+            it->second.done({{"ok", false}, {"error", what + ": no free request slot"}});
             writes_.erase(it);
         }
         return;
@@ -274,10 +315,10 @@ void PanelSampler::submitWrite(PanelCommand& c) {
 
 void PanelSampler::runSelfTest(PanelCommand& c) {
     if (!host_.channelOpen()) {
-        c.done.set_value({{"ok", false}, {"error", "the channel is closed"}});
+        c.answer({{"ok", false}, {"error", "the channel is closed"}});
         return;
     }
-    c.done.set_value({{"ok", true}, {"started", true}});
+    c.answer({{"ok", true}, {"started", true}});
     out_.note("panel-selftest", "panel: selftest from " + c.who, {{"from", c.who}});
     selfTestRunning_ = true;
     publish();
@@ -288,6 +329,8 @@ void PanelSampler::runSelfTest(PanelCommand& c) {
     lastSelfTest_ = {{"ok", why.empty()}, {"reason", why}};
     if (!why.empty()) hub_.log({{"kind", "error"}, {"text", why}});
     nextCycleMs_ = host_.nowMs();
+    // A monitor mode the operator set before the panel is shown as such.
+    if (auto mode = host_.monitorMode()) monitorMode_ = *mode;
     publish();
 }
 
@@ -318,7 +361,10 @@ void PanelSampler::finish() {
     for (const Group& g : groups_) {
         if (g.pending) ours.push_back(g.origin);
     }
-    for (const auto& [origin, w] : writes_) ours.push_back(origin);
+    for (const auto& [origin, w] : writes_) {
+        // One the module would not give back before is completed by it.
+        if (!w.askedBack) ours.push_back(origin);
+    }
     for (Slot* s : host_.pending()) {
         if (std::find(ours.begin(), ours.end(), s->origin) != ours.end()) host_.cancel(*s);
     }

@@ -26,6 +26,9 @@ struct PanelOptions {
     bool readOnly = false;
     // Empty: the self-test may run; otherwise why not (serve runs beside).
     std::string selfTestRefused;
+    // A viewer's write not completed this long after it was asked for is
+    // taken back from the module, and the viewer told so.
+    double answerWaitMs = 5000;
     std::string url;       // what the start-up line printed
     bool loopback = true;  // listening on loopback addresses only
 };
@@ -74,12 +77,15 @@ private:
         double atMs = 0;
     };
     struct Write {
-        std::promise<nlohmann::json> done;
+        std::function<void(nlohmann::json)> done;
         std::string what;  // "write DO3 <- 1"
         std::string who;
+        double deadlineMs = 0;
+        bool askedBack = false;  // Cancel was tried (once)
     };
 
     void command(PanelCommand& c);
+    void takeBackLate();
     void startCycle();
     void submitWrite(PanelCommand& c);
     void runSelfTest(PanelCommand& c);

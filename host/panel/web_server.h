@@ -1,19 +1,27 @@
-// The panel's web server (cpp-httplib, in threads of its own): the page and
-// its assets from the binary, the live state as server-sent events, and the
-// viewers' writes, each handed to the module's thread through the PanelHub.
-// Nothing here calls the module.
+// The panel's web server (libmicrohttpd, in one polling thread of its own):
+// the page and its assets from the binary, the live state as server-sent
+// events, and the viewers' writes, each handed to the module's thread
+// through the PanelHub. Nothing here calls the module, and no thread waits
+// on anything: an answer that comes later (a write waiting for the module,
+// an event stream waiting for news) is a suspended connection that the
+// module's thread resumes.
 //
 // Who may do what: on loopback addresses anyone on this machine sees the
 // page; elsewhere the token printed at start is required for everything
-// (in the address's ?token=, then a cookie for this port). Every write is a
-// POST with the token in header X-Vortan-Token, from the page's own origin;
-// on loopback the Host header must name a loopback address, so that a page
-// on another site (DNS rebinding) cannot reach the panel through a name.
+// but the script and style sheet (in the address's ?token=, which the page
+// keeps, or in header X-Vortan-Token). Every change is a POST with the
+// token in header X-Vortan-Token, from the page's own origin; on loopback
+// the Host header must name a loopback address, so that a page on another
+// site (DNS rebinding) cannot reach the panel through a name.
+//
+// What each client may hold is bounded: a request must have come whole
+// (header and body) within RequestDeadlineMs of its first byte, or its
+// connection is shut; a body is at most MaxBody bytes whatever its
+// transfer coding; connections are limited per address and in all.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "panel/hub.h"
 
@@ -25,11 +33,8 @@ struct PanelWebOptions {
     bool loopback = true;
     bool readOnly = false;
     std::string token;
-    // How long a viewer's write waits for its completion, and how soon the
-    // module's thread must have taken it (else it is not carried out).
-    double answerWaitMs = 5000;
-    double takeWithinMs = 1500;
     int maxViewers = 32;
+    int listenFd = -1;  // the listening socket, bound and listening (duplicated)
 };
 
 // 32 hex digits from the kernel's random source (getrandom).
@@ -39,25 +44,34 @@ bool SameToken(const std::string& a, const std::string& b);
 
 class PanelWebServer {
 public:
+    static constexpr std::size_t MaxBody = 16 * 1024;
+    static constexpr double RequestDeadlineMs = 5000;
+    // Connections from one address, and in all.
+    static constexpr unsigned PerAddress = 48;
+    static constexpr unsigned InAll = 96;
+
     PanelWebServer(PanelHub& hub, PanelWebOptions options);
     ~PanelWebServer();
     PanelWebServer(const PanelWebServer&) = delete;
     PanelWebServer& operator=(const PanelWebServer&) = delete;
 
-    // Takes the address and port (port 0: any free one); false with the reason.
-    bool bind(std::string& reason);
-    int port() const { return options_.port; }
-    // Serves in its own threads until stop().
-    void start();
-    // Ends the event streams (the hub must be stopped first) and the server.
+    // Serves on options.listenFd in a thread of its own until stop(); false
+    // with the reason.
+    bool start(std::string& reason);
+    // On the module's thread, every turn: shuts connections whose request
+    // did not come whole in time, and keeps quiet event streams alive.
+    void sweep();
+    // Answers every deferred request (as not carried out when the loop did
+    // not), ends the event streams, gives the answers a moment (at most
+    // 50 ms) to leave, and closes every connection.
     void stop();
 
-private:
     struct Impl;
+
+private:
     PanelHub& hub_;
     PanelWebOptions options_;
-    std::unique_ptr<Impl> impl_;
-    std::thread thread_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vhost

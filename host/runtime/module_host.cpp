@@ -372,6 +372,7 @@ std::uint32_t ModuleHost::setMonitor(std::optional<std::uint8_t> mode) {
         r->Completion.setRaw(0);
     }
     call(r);
+    if (r->DriverError == 0) monitorMode_ = mode;
     return r->DriverError;
 }
 

@@ -87,6 +87,8 @@ public:
     std::optional<vortan::Statistics> statistics(bool reset, std::uint32_t& driverError);
     // Returns the driver error of the request (0 or 18).
     std::uint32_t setMonitor(std::optional<std::uint8_t> mode);
+    // The mode last set (by a command or the panel), none when off.
+    std::optional<std::uint8_t> monitorMode() const { return monitorMode_; }
     std::string formatAddress(std::int32_t type, std::int32_t address, std::int16_t elementBits);
     vortan::TypeInfo typeInfo(std::int32_t type, std::int16_t elementBits, std::uint32_t& error);
 
@@ -111,6 +113,7 @@ public:
     void monitorCall(const char* label, const std::uint8_t* frame, std::uint16_t length);
 
 private:
+    std::optional<std::uint8_t> monitorMode_;
     struct Timer {
         std::int32_t value = 0;
         vortan::TimerCallbackFn* callback = nullptr;

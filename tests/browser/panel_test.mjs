@@ -490,8 +490,11 @@ test('token_and_cross_origin_writes: on a network address the token is required;
   assert.match(token, /^[0-9a-f]{32}$/);
   assert.match(host.out, /reachable from the network: the token in the address is required/);
   const base = 'http://127.0.0.1:' + port;
-  // An attacker's page on another origin.
+  // An attacker's page on another origin: another service of the same
+  // host name, on another port. What it is sent is kept.
+  const seen = [];
   const evil = http.createServer((req, res) => {
+    seen.push(JSON.stringify(req.headers) + ' ' + req.url);
     res.setHeader('Content-Type', 'text/html');
     res.end('<!doctype html><title>evil</title><form id="f" method="POST" enctype="text/plain" action="' + base +
             '/api/write"><input name=\'{"type":"DO","address":5,"value":1,"x":"\' value=\'"}\'></form>');
@@ -508,9 +511,9 @@ test('token_and_cross_origin_writes: on a network address the token is required;
       const r = await blocked.goto(base + '/');
       assert.equal(r.status(), 403);
       assert.match(await blocked.textContent('body'), /token/);
-      // With the token the page opens (the token moves to a cookie) and is live.
+      // With the token the page opens and is live; the token stays in the
+      // page's own address and its requests, never in a cookie.
       const page = await openPanel(context, host, base + '/?token=' + token);
-      assert.equal(new URL(page.url()).search, '');
       await page.click('#do-2');
       await page.waitForSelector('#di-2.led.on', {timeout: WAIT});
 
@@ -539,6 +542,11 @@ test('token_and_cross_origin_writes: on a network address the token is required;
         return out;
       }, [base, token]);
       assert.equal(results[1], 'blocked');
+      // The other service of this host name was sent nothing of the token.
+      await attacker.goto(evilUrl + 'again');
+      assert.ok(seen.length >= 2);
+      for (const s of seen) assert.ok(!s.includes(token), s);
+      assert.deepEqual(await context.cookies(), []);
       await Promise.all([attacker.waitForNavigation().catch(() => {}),
                          attacker.evaluate(() => document.getElementById('f').submit()).catch(() => {})]);
       // Nothing but DO2 was ever written.
@@ -615,6 +623,8 @@ test('read_only_refuses_writes: --read-only shows everything and refuses every w
       const page = await openPanel(context, host);
       await page.waitForSelector('#readonly:not([hidden])');
       assert.equal(await page.isDisabled('#do-3'), true);
+      assert.equal(await page.isDisabled('#rate-set'), true);
+      assert.equal(await page.isDisabled('#monitor'), true);
       assert.equal(await page.isVisible('#selftest'), false);
       assert.equal(await page.isVisible('#ao-set-0'), false);
       // The values are live all the same.
@@ -624,12 +634,20 @@ test('read_only_refuses_writes: --read-only shows everything and refuses every w
       assert.equal(r.ok, false);
       assert.match(r.error, /read-only/);
     });
+    // Nothing a read-only viewer sends changes what the card or the other
+    // viewers see: the sampling rate and the monitor mode included.
+    const before = await state(host);
     for (const [p, body] of [['/api/write', '{"type":"AO","address":0,"value":100}'],
-                             ['/api/selftest', '{}'], ['/api/stats/reset', '{}']]) {
+                             ['/api/selftest', '{}'], ['/api/stats/reset', '{}'],
+                             ['/api/rate', '{"hz":0.5}'], ['/api/monitor', '{"mode":"off"}'],
+                             ['/api/monitor', '{"mode":0}']]) {
       const r = await request(host.base + p, {method: 'POST', body,
         headers: {'Content-Type': 'application/json', 'X-Vortan-Token': token}});
-      assert.equal(r.status, 403, p);
+      assert.equal(r.status, 403, p + ' ' + body);
     }
+    const after = await state(host);
+    assert.equal(after.rateHz, before.rateHz);
+    assert.equal(after.monitor, before.monitor);
   } finally {
     await stopHost(host);
   }
@@ -717,15 +735,91 @@ test('bad_options_end_before_the_card_is_touched: a bad rate or address, or a po
     assert.match(r.err, /the driver was not started/);
     assert.doesNotMatch(r.out, /driver: Vortan/);
   }
-  // A port already taken: the command fails with the reason, the channel is closed.
+  // A port already taken: a configuration error found before the card is
+  // brought up, naming the panel.
   const blocker = http.createServer(() => {});
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
   try {
     const r = await run(['panel', '--listen', '127.0.0.1:' + blocker.address().port]);
-    assert.equal(r.code, 1);
-    assert.match(r.err, /panel: cannot listen on 127\.0\.0\.1 port \d+/);
-    assert.match(r.out, /channel CH1 closed/);
+    assert.equal(r.code, 2);
+    assert.match(r.err, /panel: the panel cannot listen on 127\.0\.0\.1:\d+: Address already in use/);
+    assert.match(r.err, /the driver was not started/);
+    assert.doesNotMatch(r.out, /driver: Vortan/);
   } finally {
     blocker.close();
+  }
+});
+
+test('page_after_the_end_shows_nothing_current: once the program is gone the page shows no value as current and sets nothing', async () => {
+  const host = await startHost(['panel', '--listen', '127.0.0.1:0']);
+  await withBrowser(async (context) => {
+    const page = await openPanel(context, host);
+    await page.waitForFunction(() => window.vortanPanel.state.points.AO.ok && window.vortanPanel.state.stats.length,
+                               null, {timeout: WAIT});
+    assert.equal(await page.isDisabled('#ao-set-0'), false);
+    host.child.kill('SIGTERM');
+    await host.done;
+    await page.waitForSelector('#conn.down', {timeout: WAIT});
+    const shown = await page.evaluate(() => ({
+      words: document.getElementById('di-word').textContent + document.getElementById('do-word').textContent,
+      ao: [0, 1].map((c) => document.getElementById('ao-read-' + c).textContent),
+      cn: document.getElementById('cn-value').textContent,
+      stats: document.getElementById('stats').classList.contains('stale'),
+      cycle: document.getElementById('cycle').textContent,
+    }));
+    assert.deepEqual(shown, {words: '', ao: ['—', '—'], cn: '—', stats: true, cycle: 'not current'});
+    for (const id of ['#ao-set-0', '#ao-set-1', '#ao-slider-0', '#cn-set', '#selftest', '#stats-reset', '#rate-set', '#do-3']) {
+      assert.equal(await page.isDisabled(id), true, id);
+    }
+  });
+});
+
+test('refused_viewer_is_told_and_tries_again: a page past the viewer limit says why, sets nothing, and connects once a place is free', async () => {
+  const host = await startHost(['panel', '--listen', '127.0.0.1:0']);
+  const streams = [];
+  try {
+    for (let i = 0; i < 32; ++i) {
+      streams.push(await new Promise((resolve, reject) => {
+        const req = http.get(host.base + '/events', (res) => resolve({req, res}));
+        req.on('error', reject);
+      }));
+    }
+    await withBrowser(async (context) => {
+      const page = await context.newPage();
+      await page.goto(host.url);
+      await page.waitForFunction(() => /too many viewers/.test(document.getElementById('conn').textContent),
+                                 null, {timeout: WAIT});
+      assert.equal(await page.isDisabled('#do-3'), true);
+      assert.equal(await page.isDisabled('#ao-set-0'), true);
+      // A place comes free: the page connects by itself.
+      const {req} = streams.pop();
+      req.destroy();
+      await page.waitForSelector('#conn.up', {timeout: WAIT});
+      await page.waitForFunction(() => window.vortanPanel.state, null, {timeout: WAIT});
+      assert.equal(await page.isDisabled('#do-3'), false);
+    });
+  } finally {
+    for (const {req} of streams) req.destroy();
+    await stopHost(host);
+  }
+});
+
+test('page_follows_what_the_card_holds: the D/A sliders show the card, and the monitor mode set before the panel shows as such', async () => {
+  const host = await startHost(['panel', '--listen', '127.0.0.1:0'], {before: ['-c', 'write AO 1 3000; monitor 2']});
+  try {
+    assert.equal((await state(host)).monitor, 2);
+    await withBrowser(async (context) => {
+      const page = await openPanel(context, host);
+      await page.waitForFunction(() => document.getElementById('ao-slider-1').value === '3000' &&
+                                       document.getElementById('ao-value-1').value === '3000', null, {timeout: WAIT});
+      assert.equal(await page.inputValue('#monitor'), '2');
+      // Set from elsewhere (a script's write), the slider follows.
+      await page.evaluate(() => window.vortanPanel.write('AO', 1, 1000));
+      await page.waitForFunction(() => document.getElementById('ao-slider-1').value === '1000', null, {timeout: WAIT});
+      await page.waitForFunction(() => /values \d+\.\d s old/.test(document.getElementById('age').textContent),
+                                 null, {timeout: WAIT});
+    });
+  } finally {
+    await stopHost(host);
   }
 });

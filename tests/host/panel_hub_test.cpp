@@ -1,7 +1,10 @@
-// The panel's hub between the web server's threads and the module's loop,
+// The panel's hub between the web server's thread and the module's loop,
 // and its token: what a viewer is told must match what the loop did.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "panel/hub.h"
@@ -21,11 +24,19 @@ PanelCommand Write(int address) {
     return c;
 }
 
+// Posts a command whose answer arrives in `outcome`.
+bool Post(PanelHub& hub, PanelCommand c, std::future<nlohmann::json>& outcome) {
+    auto promise = std::make_shared<std::promise<nlohmann::json>>();
+    outcome = promise->get_future();
+    c.done = [promise](nlohmann::json j) { promise->set_value(std::move(j)); };
+    return hub.post(std::move(c));
+}
+
 TEST(PanelHub, CommandsReachTheLoopInOrderAndTheirOutcomeReachesTheViewer) {
     PanelHub hub;
     std::future<nlohmann::json> first, second;
-    ASSERT_TRUE(hub.post(Write(3), first));
-    ASSERT_TRUE(hub.post(Write(4), second));
+    ASSERT_TRUE(Post(hub, Write(3), first));
+    ASSERT_TRUE(Post(hub, Write(4), second));
     auto taken = hub.take();
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_EQ(taken[0].address, 3);
@@ -33,8 +44,8 @@ TEST(PanelHub, CommandsReachTheLoopInOrderAndTheirOutcomeReachesTheViewer) {
     EXPECT_TRUE(hub.take().empty());
     // Each viewer gets its own command's outcome.
     std::thread loop([&] {
-        taken[1].done.set_value({{"ok", false}, {"error", "four"}});
-        taken[0].done.set_value({{"ok", true}});
+        taken[1].answer({{"ok", false}, {"error", "four"}});
+        taken[0].answer({{"ok", true}});
     });
     EXPECT_EQ(first.get().value("ok", false), true);
     EXPECT_EQ(second.get().value("error", ""), "four");
@@ -44,12 +55,12 @@ TEST(PanelHub, CommandsReachTheLoopInOrderAndTheirOutcomeReachesTheViewer) {
 TEST(PanelHub, StopAnswersWhatIsQueuedAsNotCarriedOutAndRefusesMore) {
     PanelHub hub;
     std::future<nlohmann::json> queued, later;
-    ASSERT_TRUE(hub.post(Write(1), queued));
+    ASSERT_TRUE(Post(hub, Write(1), queued));
     hub.stop();
     auto answer = queued.get();
     EXPECT_FALSE(answer.value("ok", true));
     EXPECT_NE(answer.value("error", "").find("not carried out"), std::string::npos);
-    EXPECT_FALSE(hub.post(Write(2), later));
+    EXPECT_FALSE(Post(hub, Write(2), later));
     EXPECT_TRUE(hub.take().empty());
     EXPECT_FALSE(hub.addViewer(10));
 }
@@ -63,7 +74,7 @@ TEST(PanelHub, AViewerGetsEveryLineAfterTheLastItSawAndTheNewestState) {
     hub.publish("{\"n\":2}");
     std::string state;
     std::vector<std::string> lines;
-    ASSERT_TRUE(hub.waitNews(seenState, seenLog, state, lines, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(hub.news(seenState, seenLog, state, lines));
     EXPECT_EQ(state, "{\"n\":2}");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"a\""), std::string::npos);
@@ -71,29 +82,32 @@ TEST(PanelHub, AViewerGetsEveryLineAfterTheLastItSawAndTheNewestState) {
     // Nothing new: nothing repeated.
     state.clear();
     lines.clear();
-    ASSERT_TRUE(hub.waitNews(seenState, seenLog, state, lines, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(hub.news(seenState, seenLog, state, lines));
     EXPECT_TRUE(state.empty());
     EXPECT_TRUE(lines.empty());
     // A viewer that fell far behind gets the lines still kept, the newest last.
     for (std::size_t i = 0; i < PanelHub::LogKept + 50; ++i) hub.log({{"i", i}});
-    ASSERT_TRUE(hub.waitNews(seenState, seenLog, state, lines, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(hub.news(seenState, seenLog, state, lines));
     ASSERT_EQ(lines.size(), PanelHub::LogKept);
     EXPECT_NE(lines.back().find("\"i\":" + std::to_string(PanelHub::LogKept + 49)), std::string::npos);
 }
 
-TEST(PanelHub, AWaitingViewerWakesOnNewsAndOnStop) {
+TEST(PanelHub, TheWebServerIsToldOfNewsAndOfTheStop) {
     PanelHub hub;
+    std::atomic<int> told{0};
+    hub.onNews([&] { ++told; });
+    hub.publish("{}");
+    hub.log({{"kind", "a"}});
+    EXPECT_EQ(told.load(), 2);
     std::uint64_t seenState = 0, seenLog = 0;
     std::string state;
     std::vector<std::string> lines;
-    std::thread publisher([&] { hub.publish("{}"); });
-    // Bounded by a minute; it returns as soon as the state is there.
-    EXPECT_TRUE(hub.waitNews(seenState, seenLog, state, lines, std::chrono::minutes(1)));
+    EXPECT_TRUE(hub.news(seenState, seenLog, state, lines));
     EXPECT_EQ(state, "{}");
-    publisher.join();
-    std::thread stopper([&] { hub.stop(); });
-    EXPECT_FALSE(hub.waitNews(seenState, seenLog, state, lines, std::chrono::minutes(1)));
-    stopper.join();
+    hub.stop();
+    EXPECT_EQ(told.load(), 3);
+    EXPECT_FALSE(hub.news(seenState, seenLog, state, lines));
+    hub.onNews(nullptr);
 }
 
 TEST(PanelHub, ViewersAreLimited) {

@@ -7,7 +7,7 @@
 # package is installed in it with apt, and then:
 #
 #  - apt installs exactly the package and libmodbus5, libreadline8,
-#    readline-common, libcpp-httplib0.11 and libbrotli1 (the panel's web
+#    readline-common and libmicrohttpd12 (the panel's web
 #    server);
 #  - systemctl enable --now vortan-gateway@vortan succeeds: READY=1 came
 #    (a notify unit is active only then), and its status names the virtual
@@ -170,10 +170,10 @@ else
   fail "apt-get install:"; sed 's/^/      /' <<<"$out"
 fi
 added=$(comm -13 <(echo "$before") <(guest dpkg-query -W -f '${Package}\n' | sort) | tr '\n' ' ')
-if [ "$added" = "libbrotli1 libcpp-httplib0.11 libmodbus5 libreadline8 readline-common vortan-host " ]; then
+if [ "$added" = "libmicrohttpd12 libmodbus5 libreadline8 readline-common vortan-host " ]; then
   pass "apt added exactly: $added"
 else
-  fail "apt added: $added(expected libbrotli1 libcpp-httplib0.11 libmodbus5 libreadline8 readline-common vortan-host)"
+  fail "apt added: $added(expected libmicrohttpd12 libmodbus5 libreadline8 readline-common vortan-host)"
 fi
 if [ "$(prop "$unit" ActiveState)" = inactive ]; then
   pass "nothing started on install"

@@ -107,16 +107,26 @@
   }
   panel.write = write;
 
+  // A slider or number field the viewer is setting is not moved by the
+  // card's read-back until the viewer is done with it.
+  const editing = [false, false];
   for (const ch of [0, 1]) {
     const slider = $('ao-slider-' + ch), field = $('ao-value-' + ch);
-    slider.addEventListener('input', () => { field.value = slider.value; });
-    slider.addEventListener('change', () => { field.value = slider.value; write('AO', ch, Number(slider.value)); });
+    slider.addEventListener('pointerdown', () => { editing[ch] = true; });
+    slider.addEventListener('input', () => { editing[ch] = true; field.value = slider.value; });
+    slider.addEventListener('change', () => {
+      field.value = slider.value;
+      write('AO', ch, Number(slider.value)).finally(() => { editing[ch] = false; });
+    });
+    field.addEventListener('focus', () => { editing[ch] = true; });
+    field.addEventListener('blur', () => { editing[ch] = false; });
     field.addEventListener('keydown', (e) => { if (e.key === 'Enter') $('ao-set-' + ch).click(); });
     $('ao-set-' + ch).addEventListener('click', () => {
       const v = Math.round(Number(field.value));
       if (!(v >= 0 && v <= 4095)) { addError('AO' + ch + ': the value must be from 0 to 4095'); return; }
       slider.value = v;
-      write('AO', ch, v);
+      editing[ch] = true;
+      write('AO', ch, v).finally(() => { editing[ch] = document.activeElement === field; });
     });
   }
   $('cn-set').addEventListener('click', () => {
@@ -155,23 +165,82 @@
   });
 
   // ---- events ----
+  // The token goes along in the address: an event stream cannot carry a
+  // header, and the panel keeps no cookie (a cookie would go to every
+  // other service of this host name, whatever its port).
+  const eventsUrl = '/events?token=' + encodeURIComponent(token);
+  const RETRY_MS = 5000;
   let events = null;
+  let live = false;
+  function setConn(text, up) {
+    $('conn').textContent = text;
+    $('conn').className = 'conn ' + (up ? 'up' : 'down');
+  }
   function connect() {
-    events = new EventSource('/events');
-    events.addEventListener('open', () => { $('conn').textContent = 'live'; $('conn').className = 'conn up'; });
+    events = new EventSource(eventsUrl);
+    events.addEventListener('open', () => { live = true; setConn('live', true); });
     events.addEventListener('error', () => {
-      $('conn').textContent = 'not connected: values are not current';
-      $('conn').className = 'conn down';
+      live = false;
       markAllStale();
+      if (events.readyState !== EventSource.CLOSED) {
+        setConn('not connected: values are not current', false);
+        return;
+      }
+      // Refused (past the viewer limit, say): the browser does not try
+      // again by itself. The reason is asked for, and the page tries again.
+      events = null;
+      refused();
     });
-    events.addEventListener('state', (e) => render(JSON.parse(e.data)));
+    events.addEventListener('state', (e) => { live = true; render(JSON.parse(e.data)); });
     events.addEventListener('log', (e) => logLine(JSON.parse(e.data)));
   }
+  async function refused() {
+    let why = 'refused by vortan-host';
+    const abort = new AbortController();
+    try {
+      const res = await fetch(eventsUrl, {signal: abort.signal, cache: 'no-store'});
+      if (res.ok) {
+        abort.abort();
+        connect();
+        return;
+      }
+      const j = await res.json();
+      if (j && j.error) why = 'refused: ' + j.error;
+    } catch (e) {
+      why = 'not connected: vortan-host does not answer';
+    }
+    setConn(why + '; trying again every ' + RETRY_MS / 1000 + ' s', false);
+    setTimeout(connect, RETRY_MS);
+  }
 
+  // The program is gone or refused this page: nothing shown is current,
+  // and nothing can be set.
   function markAllStale() {
     for (const el of document.querySelectorAll('.led, .switch')) el.classList.add('stale');
     for (const r of aiRows) r.tr.classList.add('stale');
+    for (const id of ['di-word', 'do-word']) $(id).textContent = '';
+    for (const ch of [0, 1]) $('ao-read-' + ch).textContent = '—';
+    $('cn-value').textContent = '—';
+    $('stats').classList.add('stale');
+    $('cycle').textContent = 'not current';
+    setWritable(false);
   }
+  function setWritable(on) {
+    for (const el of document.querySelectorAll('button.write, .switch, .ao input, #cn-load, #rate, #rate-set, #monitor')) {
+      el.disabled = !on;
+    }
+  }
+
+  // How old the values on the page are: the sample's age when it was sent,
+  // plus the time since it came.
+  let sampleAgeMs = 0, receivedAt = 0;
+  function showAge() {
+    if (!live || !receivedAt) { $('age').textContent = ''; return; }
+    const age = (sampleAgeMs + performance.now() - receivedAt) / 1000;
+    $('age').textContent = 'values ' + age.toFixed(1) + ' s old';
+    $('age').classList.toggle('old', panel.state && age > 2 + 3 / panel.state.rateHz);
+  }
+  setInterval(showAge, 500);
 
   function showError(id, group) {
     const box = $(id);
@@ -188,11 +257,18 @@
 
   function render(s) {
     panel.state = s;
+    const at = Math.max(...['DI', 'DO', 'AI', 'AO', 'CN'].map((k) => (s.points[k] && s.points[k].at) || 0));
+    sampleAgeMs = at ? Math.max(0, s.t - at) : 0;
+    receivedAt = performance.now();
+    $('stats').classList.remove('stale');
     const c = s.card;
     $('card').textContent = 'card ' + c.name + ' (' + c.ports + ') at ' + c.address + ', board ' + c.board +
       ', port ' + c.port + ', channel ' + c.channel + (c.open ? '' : ' (closed)') + ' — ' + c.config;
     $('readonly').hidden = !s.readOnly;
     document.body.classList.toggle('readonly', s.readOnly);
+    // A read-only viewer changes nothing others see: no write, no rate,
+    // no monitor mode.
+    setWritable(!s.readOnly);
     if (document.activeElement !== $('rate')) $('rate').value = s.rateHz;
     $('monitor').value = s.monitor < 0 ? 'off' : String(s.monitor);
     $('cycle').textContent = s.cycles + ' cycles, ' + s.requests + ' requests, last cycle ' +
@@ -233,11 +309,16 @@
         r.cells.fill.style.width = '0';
       }
     }
-    $('di-word').textContent = di.ok ? hex(di.words[0]) : '';
-    $('do-word').textContent = dout.ok ? hex(dout.words[0]) : '';
+    $('di-word').textContent = di.ok && !paused ? hex(di.words[0]) : '';
+    $('do-word').textContent = dout.ok && !paused ? hex(dout.words[0]) : '';
     for (const ch of [0, 1]) {
       $('ao-read-' + ch).textContent = ao.ok && !paused
         ? 'card: ' + ao.words[ch] + ' (' + ao.volts[ch].toFixed(4) + ' V)' : (ao.sampled ? 'error' : '—');
+      // The slider and its field follow the card, unless being set.
+      if (ao.ok && !paused && !editing[ch]) {
+        $('ao-slider-' + ch).value = ao.words[ch];
+        $('ao-value-' + ch).value = ao.words[ch];
+      }
     }
     $('cn-value').textContent = cn.ok && !paused ? String(cn.words[0]) : (cn.sampled ? 'error' : '—');
 
@@ -252,7 +333,7 @@
       }
       tb.appendChild(tr);
     }
-    $('selftest').disabled = !s.selfTest.allowed || s.selfTest.running;
+    $('selftest').disabled = s.readOnly || !s.selfTest.allowed || s.selfTest.running;
     $('selftest').title = s.selfTest.refused || '';
 
     if (ai.sampled && !paused && (panel.samples.length === 0 || panel.samples[panel.samples.length - 1].t !== ai.at)) {
@@ -382,7 +463,8 @@
     for (let k = 0; k <= 4; ++k) {
       const v = lo + ((hi - lo) * k) / 4, y = Y(v);
       g.beginPath(); g.moveTo(L, y); g.lineTo(L + pw, y); g.stroke();
-      g.fillText(v.toFixed(2) + ' V', 4, y + 4);
+      const label = v.toFixed(2);
+      g.fillText((label === '-0.00' ? '0.00' : label) + ' V', 4, y + 4);
     }
     for (let k = 0; k <= 5; ++k) {
       const t = start + (span * k) / 5, x = X(t);
@@ -412,6 +494,7 @@
   }
   window.addEventListener('resize', draw);
 
+  setWritable(false);
   connect();
   draw();
 })();
