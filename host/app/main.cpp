@@ -534,7 +534,7 @@ int main(int argc, char** argv) {
 
     // The form of serve's panel address first: a typing error in it must not
     // be found only once the gateway listens and the card is set up. (A
-    // panel port already taken is found when the panel starts.)
+    // panel port already taken is found below, also before the card.)
     // An option refused before the driver is started: the command's failure,
     // and the program ends with the exit code of bad input.
     auto refusedBeforeStart = [&out](const char* where, const std::string& reason) {
@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
     }
 
     // panel's options are checked before the card is brought up, as serve's
-    // address is; its port is taken when it starts.
+    // address is; its port is taken below, before the card too.
     if (panel->parsed()) {
         std::string host, reason;
         int port = 0;

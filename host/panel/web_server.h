@@ -7,9 +7,10 @@
 // module's thread resumes.
 //
 // Who may do what: on loopback addresses anyone on this machine sees the
-// page; elsewhere the token printed at start is required for everything
-// but the script and style sheet (in the address's ?token=, which the page
-// keeps, or in header X-Vortan-Token). Every change is a POST with the
+// page; elsewhere the token printed at start is required for every
+// request, the script and style sheet included (in the address's ?token=,
+// which the page keeps and adds to what it loads, or in header
+// X-Vortan-Token). Every change is a POST with the
 // token in header X-Vortan-Token, from the page's own origin; on loopback
 // the Host header must name a loopback address, so that a page on another
 // site (DNS rebinding) cannot reach the panel through a name.

@@ -85,12 +85,15 @@ bool CardLock::take(std::int32_t ioAddress, std::string& reason) {
     // administrator's command can each note their process id in it.
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        // O_NONBLOCK: a FIFO planted under the lock's name must not hold the
+        // start in open(2); what is not a regular file is refused below.
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 && errno == EACCES) {
-            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         }
         if (fd < 0 && errno == ENOENT) {
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+            fd = open(path.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                       0666);
             if (fd >= 0) fchmod(fd, 0666);
             else if (errno == EEXIST) continue;  // made by another process meanwhile

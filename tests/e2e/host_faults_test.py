@@ -592,6 +592,39 @@ class HostFaultsTest(unittest.TestCase):
         rc, out, errors = self.run_with_journal(["-c", "info"], config=config)
         self.assertEqual(rc, 0, errors)
 
+    def test_a_fifo_planted_as_the_cards_lock_never_holds_the_start(self):
+        # /run/lock is writable by every user: one may put a FIFO where a
+        # card's lock goes. A user who cannot open it for writing opens it
+        # for reading; that open must not wait for a writer, and what is
+        # not a plain file is refused.
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or setpriv is None:
+            self.skipTest("it needs root and setpriv to run the program as another user")
+        public = tempfile.mkdtemp(prefix="vortan-fifo-lock-")
+        self.addCleanup(shutil.rmtree, public, True)
+        os.chmod(public, 0o755)
+        config = make_config(public, {("Board", "IoAddress"): "0x3E4", ("VirtualCard", "Lock"): "yes"},
+                             "fifo.ini")
+        os.chmod(config, 0o644)
+        lock = "/run/lock/vortan-0x3e4.lock"
+        if os.path.lexists(lock):
+            os.unlink(lock)
+        os.mkfifo(lock, 0o644)
+        self.addCleanup(os.unlink, lock)
+        p = subprocess.Popen([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                              HOST_PROGRAM, "--config", config, "-c", "info"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=public)
+        try:
+            out, err = p.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            self.fail("the program waited in the open of a FIFO planted as the card's lock")
+        self.assertEqual(p.returncode, 3, err)
+        self.assertIn("the card's lock %s is not a plain file" % lock, err.decode())
+        self.assertEqual(out.decode(), "")
+
     def test_an_ended_run_says_so_at_notice_priority(self):
         r, w = os.pipe()
         p = self.start(["-c", "sleep 86400000"], stderr=w, env=self.journal_env(w))
