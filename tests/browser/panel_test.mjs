@@ -310,9 +310,11 @@ test('paused_chart_keeps_its_window: a pause longer than the samples kept loses 
       await page.evaluate(() => { window.vortanPanel.keepMs = 3000; });
       await page.selectOption('#window', '1');
       await page.check('#ai-show-0');
+      // A full window, with more than a few samples in it (a loaded machine
+      // may sample slower than asked).
       await until('a full window of samples', async () => page.evaluate(() => {
         const s = window.vortanPanel.samples;
-        return s.length > 2 && s[s.length - 1].t - s[0].t > 1000;
+        return s.length > 2 && s[s.length - 1].t - s[0].t > 1000 && window.vortanPanel.shown().length > 5;
       }));
       await page.click('#pause');
       const [times, csv] = await page.evaluate(() => [
