@@ -11,6 +11,11 @@
 #include "vortan/bravik.h"
 #include "vortan/driver.h"
 
+namespace vortan {
+// The module's driver information block (the address command 16 hands out).
+extern DriverInfoBlock DriverInfo;
+}  // namespace vortan
+
 namespace vtrace {
 
 namespace {
@@ -294,6 +299,10 @@ public:
         bool ok = a[0] == code && a[1] == a1;
         if (ok && code == vortan::ServiceCreateTimer) {
             ok = sameModule(static_cast<std::uint32_t>(a[2]), static_cast<std::uint32_t>(a2));
+            // Only what the module gave to CreateTimer is ever called as a
+            // timer callback: the other module addresses (the driver
+            // information block, the statistics labels) are data.
+            if (ok && a2 != 0) timers_[static_cast<std::uint32_t>(a[2])] = static_cast<std::uint32_t>(a2);
         } else if (ok) {
             ok = a[2] == a2;
         }
@@ -427,9 +436,10 @@ private:
 
     void timer(const Record& r) {
         ++cur_;
-        auto it = modRec2Rep_.find(r.callback);
-        if (it == modRec2Rep_.end()) {
-            diverge(r, "timer callback", Hex32(r.callback), "no such callback: the module never gave it to CreateTimer");
+        auto it = timers_.find(r.callback);
+        if (it == timers_.end()) {
+            layout(r, "the timer expiry names the callback " + Hex32(r.callback) +
+                          ", which the module never gave to CreateTimer");
             return;
         }
         auto* fn = reinterpret_cast<vortan::TimerCallbackFn*>(static_cast<std::uintptr_t>(it->second));
@@ -670,9 +680,23 @@ private:
             if (b.bytes.empty()) continue;
             const std::uint8_t* rep = nullptr;
             if (b.kind == tf::BlobModuleData) {
-                auto it = modRec2Rep_.find(b.address);
-                if (it == modRec2Rep_.end()) continue;
-                rep = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(it->second));
+                // The only module memory a trace holds is the driver
+                // information block that command 16 hands out: anything else
+                // (another command, another length) is not read from the
+                // module, whatever address the file names.
+                if (command != vortan::CmdGetDriverInfo || b.bytes.size() != sizeof(vortan::DriverInfoBlock)) {
+                    layout(r, "the trace holds " + std::to_string(b.bytes.size()) + " bytes of module memory at " +
+                                  Hex32(b.address) + " after command " + std::to_string(command) +
+                                  "; only command 16's driver information block (" +
+                                  std::to_string(sizeof(vortan::DriverInfoBlock)) + " bytes) is recorded");
+                    return false;
+                }
+                std::uint32_t info = Raw(&vortan::DriverInfo);
+                if (!sameSlot(Slot::ModulePtr, b.address, info)) {
+                    diverge(r, "driver information block address", Hex32(b.address), Hex32(info));
+                    return false;
+                }
+                rep = reinterpret_cast<const std::uint8_t*>(&vortan::DriverInfo);
             } else {
                 rep = mem_.at(b.address);
                 if (rep == nullptr || !mem_.ensure(b.address, static_cast<std::uint32_t>(b.bytes.size()))) {
@@ -689,6 +713,13 @@ private:
                     ok = compareFields(r, "request", RequestFieldsTable, std::size(RequestFieldsTable), rec, rep, n);
                     break;
                 case tf::BlobArea:
+                    // The statistics labels lie at bytes 101 to 180; the
+                    // recorder writes the whole area or none of it.
+                    if (n < 181) {
+                        layout(r, "the ChannelArea at " + Hex32(b.address) + " holds " + std::to_string(n) +
+                                      " bytes, too few for its fields");
+                        return false;
+                    }
                     ok = compareFields(r, "ChannelArea", AreaFieldsTable, std::size(AreaFieldsTable), rec, rep, n);
                     if (ok) {
                         std::vector<std::uint32_t> labels;
@@ -883,6 +914,7 @@ private:
     std::size_t cur_ = 0;
     Memory mem_;
     std::map<std::uint32_t, std::uint32_t> modRec2Rep_, modRep2Rec_;
+    std::map<std::uint32_t, std::uint32_t> timers_;  // recorded -> replayed timer callbacks
     std::string diverged_;
     bool layoutFailed_ = false;
     bool ranOut_ = false;
