@@ -823,6 +823,17 @@ private:
             layout(*r, "the request " + Hex32(rec) + " cannot be laid out");
             return nullptr;
         }
+        // The module completes what a queue hands it: the request must hold
+        // no completion but one the replay put there when the request was
+        // handed over (memory the host never handed over as a request, or
+        // that other bytes overwrote, would be called as code).
+        std::uint32_t completion = Get32(mem_.at(rec) + 57);
+        if (completion != 0 && completion != Raw(reinterpret_cast<void*>(&ReplayCompletion)) &&
+            completion != Raw(reinterpret_cast<void*>(&ReplayMonitor))) {
+            layout(*r, "the queue hands out " + Hex32(rec) + ", whose completion " + Hex32(completion) +
+                           " was never handed over with a request");
+            return nullptr;
+        }
         return reinterpret_cast<RequestBlock*>(mem_.at(rec));
     }
 

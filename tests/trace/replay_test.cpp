@@ -278,4 +278,26 @@ TEST(TraceReplay, RefusesRecordsThatWouldLeadItAstray) {
     }
 }
 
+// Inputs the trace reader's fuzzer found, each once a crash of the replay:
+// they are refused (exit 2) with the reason.
+TEST(TraceReplay, RefusesWhatTheFuzzerFound) {
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    const Case cases[] = {
+        // A QueueGet answered with memory whose completion field holds
+        // bytes of the file: the module would have called them as code.
+        {"queue-hands-out-a-request-never-handed-over", "was never handed over with a request"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = Bytes(std::string(VORTAN_TRACE_CRASHES) + "/" + c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        Outcome o = ReplayBytes(bytes);
+        ASSERT_TRUE(o.parsed) << c.file << ": " << o.error;
+        EXPECT_EQ(o.result.exitCode, 2) << c.file << ": " << o.result.report;
+        EXPECT_NE(o.result.report.find(c.says), std::string::npos) << c.file << ": " << o.result.report;
+    }
+}
+
 }  // namespace
