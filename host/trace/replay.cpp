@@ -476,6 +476,77 @@ private:
 
     void patchHost(std::uint8_t* p) { Put32(p, hostPtr(Get32(p))); }
 
+    // The blob of `kind` at `address` in `r`, if it holds at least `bytes`.
+    static bool Holds(const Record& r, std::uint8_t kind, std::uint32_t address, std::size_t bytes) {
+        for (const Blob& b : r.blobs) {
+            if (b.kind == kind && b.address == address && b.bytes.size() >= bytes) return true;
+        }
+        return false;
+    }
+
+    // The pointers the module follows from a request's Params are the
+    // replay's only where the trace holds the records that carry them (the
+    // recorder copies each whole): a Params, board list or port list
+    // missing or too short would leave recorded addresses, or bytes of other
+    // records, for the module to follow.
+    bool carriesItsPointers(const Record& r) {
+        const Blob* req = r.blob(tf::BlobRequest);
+        if (req == nullptr || req->address != r.request || req->bytes.size() != 61) {
+            layout(r, "the Driver call does not hold the 61 bytes of its request " + Hex32(r.request));
+            return false;
+        }
+        // The module runs the command of the request's bytes; the pointers
+        // were made the replay's for the command of the record.
+        if (static_cast<std::int8_t>(req->bytes[13]) != r.command) {
+            layout(r, "the request's bytes hold command " + std::to_string(static_cast<std::int8_t>(req->bytes[13])) +
+                          ", its record command " + std::to_string(r.command));
+            return false;
+        }
+        // Nothing else the host handed over lies in the request itself: other
+        // bytes there would change its command or its pointers after they
+        // were made the replay's.
+        for (const Blob& b : r.blobs) {
+            if (&b == req || b.bytes.empty()) continue;
+            std::uint64_t from = b.address, to = from + b.bytes.size();
+            if (from < std::uint64_t{req->address} + req->bytes.size() && to > req->address) {
+                layout(r, std::string("the ") + BlobName(b.kind) + " at " + Hex32(b.address) +
+                              " lies in the request at " + Hex32(req->address));
+                return false;
+            }
+        }
+        std::uint32_t params = Get32(req->bytes.data() + 22);
+        std::size_t need = r.command == vortan::CmdAttach        ? 4
+                           : r.command == vortan::CmdOpenChannel ? 10
+                           : r.command == vortan::CmdInitUnit    ? 18
+                           : r.command == vortan::CmdInitCard    ? 16
+                                                                 : 0;
+        if (params == 0 || need == 0) return true;
+        std::string command = "command " + std::to_string(r.command);
+        if (!Holds(r, tf::BlobParams, params, need)) {
+            layout(r, "the Params of " + command + " at " + Hex32(params) + " are not in the trace, or fewer than " +
+                          std::to_string(need) + " bytes");
+            return false;
+        }
+        if (r.command != vortan::CmdInitCard) return true;
+        const std::uint8_t* p = nullptr;
+        for (const Blob& b : r.blobs) {
+            if (b.kind == tf::BlobParams && b.address == params) p = b.bytes.data();
+        }
+        auto rows = [](std::int16_t count) {
+            return count <= 0 ? std::size_t{0} : std::size_t{count > 256 ? 256u : static_cast<unsigned>(count)};
+        };
+        std::int16_t boards, ports;
+        std::memcpy(&boards, p, 2);
+        std::memcpy(&ports, p + 2, 2);
+        std::uint32_t boardList = Get32(p + 4), portList = Get32(p + 8);
+        if ((boardList != 0 && rows(boards) > 0 && !Holds(r, tf::BlobBoards, boardList, rows(boards) * 25)) ||
+            (portList != 0 && rows(ports) > 0 && !Holds(r, tf::BlobPorts, portList, rows(ports) * 27))) {
+            layout(r, "the board or port list of " + command + " is not in the trace, or shorter than its count");
+            return false;
+        }
+        return true;
+    }
+
     bool install(const Record& r) {
         unplaced_ = 0;
         for (const Blob& b : r.blobs) {
@@ -543,7 +614,7 @@ private:
                           ", cannot be laid out in this process");
             return false;
         }
-        return true;
+        return carriesItsPointers(r);
     }
 
     // ---- comparisons ----------------------------------------------------------------------

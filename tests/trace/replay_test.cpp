@@ -289,6 +289,10 @@ TEST(TraceReplay, RefusesWhatTheFuzzerFound) {
         // A QueueGet answered with memory whose completion field holds
         // bytes of the file: the module would have called them as code.
         {"queue-hands-out-a-request-never-handed-over", "was never handed over with a request"},
+        // A Driver call whose request bytes are missing: the module ran
+        // whatever lay at that address (an Attach whose service entry was
+        // bytes of the file).
+        {"driver-call-without-its-request", "does not hold the 61 bytes of its request"},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> bytes = Bytes(std::string(VORTAN_TRACE_CRASHES) + "/" + c.file);
