@@ -83,14 +83,17 @@ std::atomic<int> State{0};
 enum { Off = 0, Running = 1 };
 std::atomic<bool> Tried{false};
 std::atomic<bool> StopWriter{false};
-std::atomic<bool> WriterDone{true};
+// The writer thread: Idle (none runs), Active, or Abandoned (Finish gave up
+// waiting for it; it closes the file itself when it stops).
+enum { WriterIdle = 0, WriterActive = 1, WriterAbandoned = 2 };
+std::atomic<int> WriterPhase{WriterIdle};
 std::atomic<bool> FlushSoon{false};
 std::atomic<bool> Held{false};
 std::atomic<bool> Full{false};  // the size limit was reached
 bool WaitWhenFull = false;
 
 std::uint32_t LostSinceLast = 0;   // under Lock
-std::uint64_t LostTotal = 0;       // under Lock
+std::atomic<std::uint64_t> LostTotal{0};  // counted under Lock, read by the writer
 std::uint64_t RecordsWritten = 0;  // by the writer
 std::uint64_t FileBytes = 0;       // by the writer
 std::uint64_t Limit = DefaultLimit;
@@ -196,15 +199,31 @@ void RingCopyOut(std::uint64_t at, void* dst, std::uint32_t n) {
 }
 
 // A record is built in two passes over the same description: the first
-// counts its bytes, the second copies them into the ring.
+// counts its bytes, the second copies them into the ring. The host's memory
+// is read twice and may change in between (a text, a count): the copy is
+// held to the counted length, cut where it grew and padded with zeros where
+// it shrank, so that the record's header stays true and the copy never
+// leaves the space reserved for it.
 struct Builder {
     bool counting = true;
     std::uint32_t length = 0;
+    std::uint32_t room = 0;  // the counted length, while copying
     std::uint64_t at = 0;
 
     void put(const void* data, std::uint32_t n) {
-        if (!counting) RingCopyIn(at + length, data, n);
+        if (!counting && length < room) {
+            std::uint32_t fits = n < room - length ? n : room - length;
+            RingCopyIn(at + length, data, fits);
+        }
         length += n;
+    }
+
+    void padTo(std::uint32_t n) {
+        static const unsigned char zeros[64] = {};
+        while (length < n) {
+            std::uint32_t k = n - length < sizeof zeros ? n - length : static_cast<std::uint32_t>(sizeof zeros);
+            put(zeros, k);
+        }
     }
     template <class T>
     void value(const T& v) {
@@ -254,14 +273,13 @@ template <class Body>
     std::uint32_t payload = count.length;
     std::uint32_t total = static_cast<std::uint32_t>(sizeof(RecordHeader)) + payload;
     constexpr std::uint32_t LostBytes = sizeof(RecordHeader) + sizeof(LostPayload);
-    std::uint64_t now = NowNs() - StartNs;
     while (Lock.test_and_set(std::memory_order_acquire)) {
     }
     std::uint64_t head = Head.load(std::memory_order_relaxed);
     std::uint64_t used = head - Tail.load(std::memory_order_acquire);
     std::uint32_t need = total + (LostSinceLast > 0 ? LostBytes : 0);
     while (WaitWhenFull && !Full.load(std::memory_order_relaxed) && total <= MaxRecord &&
-           used + need > RingBytes && !WriterDone.load()) {
+           used + need > RingBytes && WriterPhase.load() == WriterActive) {
         Lock.clear(std::memory_order_release);
         Pause();
         while (Lock.test_and_set(std::memory_order_acquire)) {
@@ -271,10 +289,12 @@ template <class Body>
     }
     if (Full.load(std::memory_order_relaxed) || total > MaxRecord || used + need > RingBytes) {
         ++LostSinceLast;
-        ++LostTotal;
+        LostTotal.fetch_add(1, std::memory_order_relaxed);
         Lock.clear(std::memory_order_release);
         return;
     }
+    // Taken under the lock: the records' times rise in the order of the file.
+    std::uint64_t now = NowNs() - StartNs;
     if (LostSinceLast > 0) {
         RecordHeader lh{RecLost, 0, sizeof(LostPayload), now};
         LostPayload lp{LostSinceLast};
@@ -287,8 +307,10 @@ template <class Body>
     RingCopyIn(head, &h, sizeof h);
     Builder fill;
     fill.counting = false;
+    fill.room = payload;
     fill.at = head + sizeof h;
     body(fill);
+    fill.padTo(payload);
     Head.store(head + total, std::memory_order_release);
     Lock.clear(std::memory_order_release);
 }
@@ -304,7 +326,8 @@ void WriteEnd(std::uint8_t reason) {
     RecordHeader h{RecEnd, 0, sizeof(EndPayload), NowNs() - StartNs};
     EndPayload e{};
     e.Reason = reason;
-    e.Lost = static_cast<std::uint32_t>(LostTotal > 0xFFFFFFFFu ? 0xFFFFFFFFu : LostTotal);
+    std::uint64_t lost = LostTotal.load(std::memory_order_relaxed);
+    e.Lost = static_cast<std::uint32_t>(lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : lost);
     e.Records = RecordsWritten;
     WriteFileBytes(&h, sizeof h);
     WriteFileBytes(&e, sizeof e);
@@ -352,7 +375,14 @@ void WriterLoop() {
         if (FlushSoon.exchange(false) && !Full.load()) SyncFile();
         Pause();
     }
-    WriterDone.store(true);
+    int active = WriterActive;
+    if (!WriterPhase.compare_exchange_strong(active, WriterIdle)) {
+        // Abandoned: the file is this thread's to end. It stays cut where the
+        // last whole write left it, with no end record.
+        SyncFile();
+        CloseFile();
+        WriterPhase.store(WriterIdle);
+    }
 }
 
 #if defined(_WIN32)
@@ -394,16 +424,16 @@ void WriteFileHeader() {
 
 bool StartWriter() {
     StopWriter.store(false);
-    WriterDone.store(false);
+    WriterPhase.store(WriterActive);
 #if defined(_WIN32)
     Thread = CreateThread(nullptr, 0, WriterThread, nullptr, 0, nullptr);
     if (Thread == nullptr) {
-        WriterDone.store(true);
+        WriterPhase.store(WriterIdle);
         return false;
     }
 #else
     if (pthread_create(&Thread, nullptr, WriterThread, nullptr) != 0) {
-        WriterDone.store(true);
+        WriterPhase.store(WriterIdle);
         return false;
     }
     ThreadStarted = true;
@@ -418,10 +448,25 @@ void Finish(bool threadsAlive) {
     StopWriter.store(true);
     Held.store(false);
     if (threadsAlive) {
-        for (int i = 0; i < 2000 && !WriterDone.load(); ++i) Pause();
+        for (int i = 0; i < 2000 && WriterPhase.load() == WriterActive; ++i) Pause();
+        int active = WriterActive;
+        if (WriterPhase.compare_exchange_strong(active, WriterAbandoned)) {
+            // The writer is still inside a write (a disk that does not
+            // answer). It keeps the ring, the file and its chunk: nothing is
+            // drained here and no end record is written; the writer closes
+            // the file when it stops, and no new recording starts before.
+#if !defined(_WIN32)
+            if (ThreadStarted) pthread_detach(Thread);
+            ThreadStarted = false;
+#else
+            if (Thread != nullptr) CloseHandle(Thread);
+            Thread = nullptr;
+#endif
+            return;
+        }
     }
 #if !defined(_WIN32)
-    if (ThreadStarted && WriterDone.load()) pthread_join(Thread, nullptr);
+    if (ThreadStarted && WriterPhase.load() == WriterIdle) pthread_join(Thread, nullptr);
     ThreadStarted = false;
 #else
     if (Thread != nullptr) CloseHandle(Thread);
@@ -446,6 +491,8 @@ void Finish(bool threadsAlive) {
 }
 
 bool Begin(const char* path, std::uint64_t limit) {
+    // A writer given up by Finish still owns the ring and its file.
+    if (WriterPhase.load() != WriterIdle) return false;
     std::size_t n = std::strlen(path);
     if (n == 0 || n >= sizeof Path) return false;
     std::memcpy(Path, path, n + 1);
@@ -454,7 +501,7 @@ bool Begin(const char* path, std::uint64_t limit) {
     Head.store(0);
     Tail.store(0);
     LostSinceLast = 0;
-    LostTotal = 0;
+    LostTotal.store(0);
     RecordsWritten = 0;
     Full.store(false);
     StartNs = NowNs();
@@ -477,8 +524,8 @@ struct AtExit {
 
 // The first Driver call starts recording when VORTAN_TRACE_FILE names a file.
 inline void StartFromEnvironment() {
-    if (Tried.load(std::memory_order_relaxed)) return;
-    Tried.store(true);
+    // One caller only, even when two threads make the first calls at once.
+    if (Tried.load(std::memory_order_relaxed) || Tried.exchange(true)) return;
     const char* path = std::getenv("VORTAN_TRACE_FILE");
     if (path == nullptr || path[0] == '\0') return;
     std::uint64_t limit = 0;
@@ -512,13 +559,15 @@ std::uint32_t OutputParamsSize(std::int8_t command) {
 
 // The memory of a request before the module runs it: the request, and what
 // its Params lead to as far as its command reads them.
-std::uint16_t InputBlobs(Builder& b, RequestBlock* r) {
+// `command` is the command the request was called with: the record itself
+// is the host's and is only read.
+std::uint16_t InputBlobs(Builder& b, const RequestBlock* r, std::int8_t command) {
     std::uint16_t count = 1;
     Blob(b, BlobRequest, r, sizeof(RequestBlock));
     void* params = r->Params.get();
     if (params == nullptr) return count;
     auto* bytes = static_cast<unsigned char*>(params);
-    switch (r->Command) {
+    switch (command) {
         case CmdAttach: Blob(b, BlobParams, params, sizeof(AttachParams)); ++count; break;
         case CmdOpenChannel: {
             auto* p = static_cast<OpenChannelParams*>(params);
@@ -573,14 +622,14 @@ std::uint16_t InputBlobs(Builder& b, RequestBlock* r) {
         case CmdGetDriverInfo:
         case CmdFormatAddress:
             // Only written, and not always: what the host left there.
-            Blob(b, BlobParams, params, OutputParamsSize(r->Command));
+            Blob(b, BlobParams, params, OutputParamsSize(command));
             ++count;
             break;
         default:
-            if (IsTransaction(r->Command)) {
+            if (IsTransaction(command)) {
                 Blob(b, BlobParams, params, TransactionBufferBytes);
                 ++count;
-                if (r->Command == CmdInitUnit) {
+                if (command == CmdInitUnit) {
                     Ptr32<const char> text;
                     std::memcpy(&text, bytes + InitUnitAddressTextOffset, sizeof text);
                     if (const char* t = text.get()) {
@@ -595,8 +644,8 @@ std::uint16_t InputBlobs(Builder& b, RequestBlock* r) {
 }
 
 // The Params bytes a command leaves for the host, beyond what it read.
-std::uint32_t OutputParamsBytes(const RequestBlock* r, const unsigned char* params) {
-    switch (r->Command) {
+std::uint32_t OutputParamsBytes(std::int8_t command, const unsigned char* params) {
+    switch (command) {
         case CmdGetTypeInfo: return sizeof(TypeInfo);
         case CmdGetStatistics: return sizeof(Statistics);
         case CmdGetDriverInfo: return 4;
@@ -609,17 +658,14 @@ std::uint32_t OutputParamsBytes(const RequestBlock* r, const unsigned char* para
     }
 }
 
-std::uint16_t OutputBlobs(Builder& b, RequestBlock* r, std::int8_t command) {
-    std::uint16_t count = 0;
+std::uint16_t OutputBlobs(Builder& b, const RequestBlock* r, std::int8_t command) {
     // The request may have changed its command (a host's completion that
-    // reused the record): the blobs follow the command it was called with.
-    std::int8_t now = r->Command;
-    r->Command = command;
-    count = InputBlobs(b, r);
-    r->Command = now;
+    // reused the record): the blobs follow the command it was called with,
+    // and the host's record is never written.
+    std::uint16_t count = InputBlobs(b, r, command);
     auto* params = static_cast<unsigned char*>(r->Params.get());
     if (params != nullptr) {
-        if (std::uint32_t n = OutputParamsBytes(r, params)) {
+        if (std::uint32_t n = OutputParamsBytes(command, params)) {
             Blob(b, BlobParams, params, n);
             ++count;
             if (command == CmdGetDriverInfo && Readable(params, 4)) {
@@ -639,7 +685,7 @@ std::uint16_t CompletionBlobs(Builder& b, RequestBlock* r) {
     Blob(b, BlobRequest, r, sizeof(RequestBlock));
     auto* params = static_cast<unsigned char*>(r->Params.get());
     if (params == nullptr) return count;
-    std::uint32_t n = IsTransaction(r->Command) ? TransactionBufferBytes : OutputParamsBytes(r, params);
+    std::uint32_t n = IsTransaction(r->Command) ? TransactionBufferBytes : OutputParamsBytes(r->Command, params);
     if (r->Command == CmdAttach) n = sizeof(AttachParams);
     if (n > 0) {
         Blob(b, BlobParams, params, n);
@@ -771,7 +817,7 @@ bool Start(const char* path, std::uint64_t limit, bool waitWhenFull) {
 
 void Stop() { Finish(true); }
 
-std::uint64_t Lost() { return LostTotal; }
+std::uint64_t Lost() { return LostTotal.load(std::memory_order_relaxed); }
 
 void HoldWriter(bool hold) { Held.store(hold); }
 
@@ -790,9 +836,9 @@ VORTAN_EXPORT std::int32_t VORTAN_CALL Driver(RequestBlock* request) {
         p.Request = static_cast<std::uint32_t>(Addr(request));
         p.Command = command;
         Builder probe;
-        p.BlobCount = InputBlobs(probe, request);
+        p.BlobCount = InputBlobs(probe, request, command);
         b.value(p);
-        InputBlobs(b, request);
+        InputBlobs(b, request, command);
     });
     // The module keeps the host's service entry; it is given the recorder's,
     // which records each call and passes it on. The host's record is left as

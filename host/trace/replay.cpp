@@ -11,6 +11,11 @@
 #include "vortan/bravik.h"
 #include "vortan/driver.h"
 
+namespace vortan {
+// The module's driver information block (the address command 16 hands out).
+extern DriverInfoBlock DriverInfo;
+}  // namespace vortan
+
 namespace vtrace {
 
 namespace {
@@ -294,6 +299,10 @@ public:
         bool ok = a[0] == code && a[1] == a1;
         if (ok && code == vortan::ServiceCreateTimer) {
             ok = sameModule(static_cast<std::uint32_t>(a[2]), static_cast<std::uint32_t>(a2));
+            // Only what the module gave to CreateTimer is ever called as a
+            // timer callback: the other module addresses (the driver
+            // information block, the statistics labels) are data.
+            if (ok && a2 != 0) timers_[static_cast<std::uint32_t>(a[2])] = static_cast<std::uint32_t>(a2);
         } else if (ok) {
             ok = a[2] == a2;
         }
@@ -427,9 +436,10 @@ private:
 
     void timer(const Record& r) {
         ++cur_;
-        auto it = modRec2Rep_.find(r.callback);
-        if (it == modRec2Rep_.end()) {
-            diverge(r, "timer callback", Hex32(r.callback), "no such callback: the module never gave it to CreateTimer");
+        auto it = timers_.find(r.callback);
+        if (it == timers_.end()) {
+            layout(r, "the timer expiry names the callback " + Hex32(r.callback) +
+                          ", which the module never gave to CreateTimer");
             return;
         }
         auto* fn = reinterpret_cast<vortan::TimerCallbackFn*>(static_cast<std::uintptr_t>(it->second));
@@ -465,6 +475,77 @@ private:
     }
 
     void patchHost(std::uint8_t* p) { Put32(p, hostPtr(Get32(p))); }
+
+    // The blob of `kind` at `address` in `r`, if it holds at least `bytes`.
+    static bool Holds(const Record& r, std::uint8_t kind, std::uint32_t address, std::size_t bytes) {
+        for (const Blob& b : r.blobs) {
+            if (b.kind == kind && b.address == address && b.bytes.size() >= bytes) return true;
+        }
+        return false;
+    }
+
+    // The pointers the module follows from a request's Params are the
+    // replay's only where the trace holds the records that carry them (the
+    // recorder copies each whole): a Params, board list or port list
+    // missing or too short would leave recorded addresses, or bytes of other
+    // records, for the module to follow.
+    bool carriesItsPointers(const Record& r) {
+        const Blob* req = r.blob(tf::BlobRequest);
+        if (req == nullptr || req->address != r.request || req->bytes.size() != 61) {
+            layout(r, "the Driver call does not hold the 61 bytes of its request " + Hex32(r.request));
+            return false;
+        }
+        // The module runs the command of the request's bytes; the pointers
+        // were made the replay's for the command of the record.
+        if (static_cast<std::int8_t>(req->bytes[13]) != r.command) {
+            layout(r, "the request's bytes hold command " + std::to_string(static_cast<std::int8_t>(req->bytes[13])) +
+                          ", its record command " + std::to_string(r.command));
+            return false;
+        }
+        // Nothing else the host handed over lies in the request itself: other
+        // bytes there would change its command or its pointers after they
+        // were made the replay's.
+        for (const Blob& b : r.blobs) {
+            if (&b == req || b.bytes.empty()) continue;
+            std::uint64_t from = b.address, to = from + b.bytes.size();
+            if (from < std::uint64_t{req->address} + req->bytes.size() && to > req->address) {
+                layout(r, std::string("the ") + BlobName(b.kind) + " at " + Hex32(b.address) +
+                              " lies in the request at " + Hex32(req->address));
+                return false;
+            }
+        }
+        std::uint32_t params = Get32(req->bytes.data() + 22);
+        std::size_t need = r.command == vortan::CmdAttach        ? 4
+                           : r.command == vortan::CmdOpenChannel ? 10
+                           : r.command == vortan::CmdInitUnit    ? 18
+                           : r.command == vortan::CmdInitCard    ? 16
+                                                                 : 0;
+        if (params == 0 || need == 0) return true;
+        std::string command = "command " + std::to_string(r.command);
+        if (!Holds(r, tf::BlobParams, params, need)) {
+            layout(r, "the Params of " + command + " at " + Hex32(params) + " are not in the trace, or fewer than " +
+                          std::to_string(need) + " bytes");
+            return false;
+        }
+        if (r.command != vortan::CmdInitCard) return true;
+        const std::uint8_t* p = nullptr;
+        for (const Blob& b : r.blobs) {
+            if (b.kind == tf::BlobParams && b.address == params) p = b.bytes.data();
+        }
+        auto rows = [](std::int16_t count) {
+            return count <= 0 ? std::size_t{0} : std::size_t{count > 256 ? 256u : static_cast<unsigned>(count)};
+        };
+        std::int16_t boards, ports;
+        std::memcpy(&boards, p, 2);
+        std::memcpy(&ports, p + 2, 2);
+        std::uint32_t boardList = Get32(p + 4), portList = Get32(p + 8);
+        if ((boardList != 0 && rows(boards) > 0 && !Holds(r, tf::BlobBoards, boardList, rows(boards) * 25)) ||
+            (portList != 0 && rows(ports) > 0 && !Holds(r, tf::BlobPorts, portList, rows(ports) * 27))) {
+            layout(r, "the board or port list of " + command + " is not in the trace, or shorter than its count");
+            return false;
+        }
+        return true;
+    }
 
     bool install(const Record& r) {
         unplaced_ = 0;
@@ -533,7 +614,7 @@ private:
                           ", cannot be laid out in this process");
             return false;
         }
-        return true;
+        return carriesItsPointers(r);
     }
 
     // ---- comparisons ----------------------------------------------------------------------
@@ -670,9 +751,23 @@ private:
             if (b.bytes.empty()) continue;
             const std::uint8_t* rep = nullptr;
             if (b.kind == tf::BlobModuleData) {
-                auto it = modRec2Rep_.find(b.address);
-                if (it == modRec2Rep_.end()) continue;
-                rep = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(it->second));
+                // The only module memory a trace holds is the driver
+                // information block that command 16 hands out: anything else
+                // (another command, another length) is not read from the
+                // module, whatever address the file names.
+                if (command != vortan::CmdGetDriverInfo || b.bytes.size() != sizeof(vortan::DriverInfoBlock)) {
+                    layout(r, "the trace holds " + std::to_string(b.bytes.size()) + " bytes of module memory at " +
+                                  Hex32(b.address) + " after command " + std::to_string(command) +
+                                  "; only command 16's driver information block (" +
+                                  std::to_string(sizeof(vortan::DriverInfoBlock)) + " bytes) is recorded");
+                    return false;
+                }
+                std::uint32_t info = Raw(&vortan::DriverInfo);
+                if (!sameSlot(Slot::ModulePtr, b.address, info)) {
+                    diverge(r, "driver information block address", Hex32(b.address), Hex32(info));
+                    return false;
+                }
+                rep = reinterpret_cast<const std::uint8_t*>(&vortan::DriverInfo);
             } else {
                 rep = mem_.at(b.address);
                 if (rep == nullptr || !mem_.ensure(b.address, static_cast<std::uint32_t>(b.bytes.size()))) {
@@ -689,6 +784,13 @@ private:
                     ok = compareFields(r, "request", RequestFieldsTable, std::size(RequestFieldsTable), rec, rep, n);
                     break;
                 case tf::BlobArea:
+                    // The statistics labels lie at bytes 101 to 180; the
+                    // recorder writes the whole area or none of it.
+                    if (n < 181) {
+                        layout(r, "the ChannelArea at " + Hex32(b.address) + " holds " + std::to_string(n) +
+                                      " bytes, too few for its fields");
+                        return false;
+                    }
                     ok = compareFields(r, "ChannelArea", AreaFieldsTable, std::size(AreaFieldsTable), rec, rep, n);
                     if (ok) {
                         std::vector<std::uint32_t> labels;
@@ -792,6 +894,17 @@ private:
             layout(*r, "the request " + Hex32(rec) + " cannot be laid out");
             return nullptr;
         }
+        // The module completes what a queue hands it: the request must hold
+        // no completion but one the replay put there when the request was
+        // handed over (memory the host never handed over as a request, or
+        // that other bytes overwrote, would be called as code).
+        std::uint32_t completion = Get32(mem_.at(rec) + 57);
+        if (completion != 0 && completion != Raw(reinterpret_cast<void*>(&ReplayCompletion)) &&
+            completion != Raw(reinterpret_cast<void*>(&ReplayMonitor))) {
+            layout(*r, "the queue hands out " + Hex32(rec) + ", whose completion " + Hex32(completion) +
+                           " was never handed over with a request");
+            return nullptr;
+        }
         return reinterpret_cast<RequestBlock*>(mem_.at(rec));
     }
 
@@ -883,6 +996,7 @@ private:
     std::size_t cur_ = 0;
     Memory mem_;
     std::map<std::uint32_t, std::uint32_t> modRec2Rep_, modRep2Rec_;
+    std::map<std::uint32_t, std::uint32_t> timers_;  // recorded -> replayed timer callbacks
     std::string diverged_;
     bool layoutFailed_ = false;
     bool ranOut_ = false;

@@ -2,13 +2,18 @@
 // them with a reason or reads records that lie inside the input, in order,
 // a whole file ending with its end record and a cut one saying where it
 // ends; every record it returns can be described for people (trace show).
+// Every trace that is read is then replayed on the module (trace replay):
+// the replay takes the file's addresses, callbacks and blobs as outside
+// input too, and ends with 0, 1 or 2 and a report, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "testing/test_access.h"
 #include "trace/describe.h"
+#include "trace/replay.h"
 #include "trace/trace_file.h"
 
 namespace {
@@ -49,5 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (vtrace::Describe(r, base).empty()) Fail("a record without a description");
     }
+    // The replay is linear in the records; the input's size bounds them.
+    vtrace::ReplayResult result = vtrace::Replay(trace, [] { vortan::ResetModuleState(); });
+    if (result.exitCode < 0 || result.exitCode > 2) Fail("a replay ending with another code than 0, 1 or 2");
+    if (result.report.empty()) Fail("a replay without a report");
     return 0;
 }

@@ -4,13 +4,21 @@
 // that recording changes nothing the module does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_fixture.h"
 #include "platform/trace_recorder.h"
 #include "stream_host.h"
+#include "vortan/trace.h"
 
 namespace {
 
@@ -109,6 +117,64 @@ TEST(TraceRecord, RecordingChangesNothingTheModuleDoes) {
     vortan::trace::Stop();
     ASSERT_FALSE(without.empty());
     EXPECT_EQ(without, with);
+}
+
+// A disk that stops answering (here a pipe nobody reads): the end of the
+// recording does not wait for it past its bound, writes nothing beside the
+// writer that is still inside its write, and no new recording starts while
+// that writer runs. The file it leaves is cut after its last whole record,
+// with no end record.
+TEST(TraceRecord, AWriterStuckOnItsDiskKeepsItsFile) {
+    namespace tf = vortan::tracefile;
+    std::string path = TracePath("stuck.fifo");
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);  // the smallest pipe: a few records fill it
+    streamhost::Begin();
+    ASSERT_TRUE(vortan::trace::Start(path.c_str()));
+    streamhost::Source source(391u);
+    // Far more than the pipe holds: the writer blocks inside a write.
+    for (long i = 0; i < 2000; ++i) ASSERT_TRUE(streamhost::Step(source));
+    streamhost::Finish();
+    auto stop = std::async(std::launch::async, [] { vortan::trace::Stop(); });
+    bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the end of the recording waited for the disk";
+    if (stopped) {
+        EXPECT_FALSE(vortan::trace::Start(TracePath("second.vtr").c_str()))
+            << "a new recording started while the old writer still runs";
+    }
+    // The disk answers again: read the file to its end (the writer closes it).
+    fcntl(reader, F_SETFL, 0);
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    close(reader);
+    stop.wait();
+    unlink(path.c_str());
+    // Whole records only, the last one not the end record.
+    ASSERT_GE(bytes.size(), sizeof(tf::FileHeader));
+    std::size_t at = sizeof(tf::FileHeader);
+    std::uint16_t last = 0;
+    while (at + sizeof(tf::RecordHeader) <= bytes.size()) {
+        tf::RecordHeader h;
+        std::memcpy(&h, bytes.data() + at, sizeof h);
+        ASSERT_GE(h.Type, tf::RecDriverCall) << "at byte " << at;
+        ASSERT_LE(h.Type, tf::RecEnd) << "at byte " << at;
+        at += sizeof h + h.Length;
+        last = h.Type;
+    }
+    EXPECT_EQ(at, bytes.size()) << "the file ends inside a record";
+    EXPECT_NE(last, tf::RecEnd);
+    // Once that writer has stopped, recording starts again.
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+        started = vortan::trace::Start(TracePath("second.vtr").c_str());
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    vortan::trace::Stop();
 }
 
 }  // namespace

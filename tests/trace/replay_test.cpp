@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -179,6 +180,127 @@ TEST(TraceReplay, RefusesForeignAndDamagedFiles) {
         std::string error;
         EXPECT_FALSE(vtrace::Parse(c.bytes.data(), c.bytes.size(), t, error)) << c.name;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+// A trace changed where the replay reads memory or calls code on the file's
+// word: each is refused (exit 2) with the reason, and the replay never calls
+// data as code nor reads past a blob or past the module's memory.
+TEST(TraceReplay, RefusesRecordsThatWouldLeadItAstray) {
+    std::vector<std::uint8_t> bytes = Bytes(std::string(VORTAN_TRACE_INPUTS) + "/selftest.vtr");
+    vtrace::Trace good;
+    std::string error;
+    ASSERT_TRUE(vtrace::Parse(bytes.data(), bytes.size(), good, error)) << error;
+    // The return of the first command 16, and the recorded address of the
+    // driver information block it handed out.
+    std::size_t infoReturn = 0;
+    std::uint32_t info = 0;
+    for (std::size_t i = 0; i + 1 < good.records.size() && infoReturn == 0; ++i) {
+        const auto& r = good.records[i];
+        if (r.type != tf::RecDriverCall || r.command != vortan::CmdGetDriverInfo) continue;
+        for (std::size_t k = i + 1; k < good.records.size(); ++k) {
+            const auto& ret = good.records[k];
+            if (ret.type != tf::RecDriverReturn || ret.request != r.request) continue;
+            const vtrace::Blob* b = ret.blob(tf::BlobModuleData);
+            if (b != nullptr) {
+                infoReturn = k;
+                info = b->address;
+            }
+            break;
+        }
+    }
+    ASSERT_NE(infoReturn, 0u) << "the self-test asks for the driver information block";
+    auto firstAfter = [&](std::size_t from, auto&& pred) {
+        for (std::size_t i = from; i < good.records.size(); ++i) {
+            if (pred(good.records[i])) return i;
+        }
+        return std::size_t{0};
+    };
+    // A timer expiry delivered right after that return, between two host
+    // actions, naming an address of the file's choice.
+    auto expiryNaming = [&](vtrace::Trace& t, std::uint32_t callback) {
+        vtrace::Record e;
+        e.type = tf::RecTimer;
+        e.index = t.records[infoReturn].index + 1;
+        e.timeNs = t.records[infoReturn].timeNs;
+        e.callback = callback;
+        t.records.insert(t.records.begin() + static_cast<long>(infoReturn) + 1, e);
+    };
+    auto blobIn = [](vtrace::Record& r, std::uint8_t kind) -> vtrace::Blob* {
+        for (auto& b : r.blobs) {
+            if (b.kind == kind && !b.bytes.empty()) return &b;
+        }
+        return nullptr;
+    };
+    std::size_t areaAt = firstAfter(0, [](const vtrace::Record& r) {
+        const vtrace::Blob* b = r.type == tf::RecDriverReturn ? r.blob(tf::BlobArea) : nullptr;
+        return b != nullptr && !b->bytes.empty();
+    });
+    ASSERT_NE(areaAt, 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void(vtrace::Trace&)> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a timer expiry naming the driver information block",
+         [&](vtrace::Trace& t) { expiryNaming(t, info); }, "never gave to CreateTimer"},
+        {"a timer expiry naming an address never handed over",
+         [&](vtrace::Trace& t) { expiryNaming(t, 0x12345678); }, "never gave to CreateTimer"},
+        {"a channel area cut to 120 bytes",
+         [&](vtrace::Trace& t) {
+             vtrace::Blob* b = blobIn(t.records[areaAt], tf::BlobArea);
+             b->bytes = std::vector<std::uint8_t>(b->bytes.begin(), b->bytes.begin() + 120);
+         },
+         "too few"},
+        {"a driver information block of 1 MiB",
+         [&](vtrace::Trace& t) {
+             // The true block, then more: a replay that believed the
+             // length would read on past the module's block.
+             vtrace::Blob* b = blobIn(t.records[infoReturn], tf::BlobModuleData);
+             b->bytes.resize(1u << 20, 0);
+         },
+         "only command 16's driver information block"},
+        {"module memory after another command",
+         [&](vtrace::Trace& t) {
+             t.records[areaAt].blobs.push_back({tf::BlobModuleData, info, std::vector<std::uint8_t>(64, 0)});
+         },
+         "only command 16's driver information block"},
+    };
+    for (const Case& c : cases) {
+        vtrace::Trace t = good;
+        c.damage(t);
+        vtrace::ReplayResult r = vtrace::Replay(t, [] { vortan::ResetModuleState(); });
+        EXPECT_EQ(r.exitCode, 2) << c.name << ": " << r.report;
+        EXPECT_NE(r.report.find(c.says), std::string::npos) << c.name << ": " << r.report;
+        EXPECT_NE(r.report.find("cannot be replayed"), std::string::npos) << c.name << ": " << r.report;
+    }
+}
+
+// Inputs the trace reader's fuzzer found, each once a crash of the replay:
+// they are refused (exit 2) with the reason.
+TEST(TraceReplay, RefusesWhatTheFuzzerFound) {
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    const Case cases[] = {
+        // A QueueGet answered with memory whose completion field holds
+        // bytes of the file: the module would have called them as code.
+        {"queue-hands-out-a-request-never-handed-over", "was never handed over with a request"},
+        // A Driver call whose request bytes are missing: the module ran
+        // whatever lay at that address (an Attach whose service entry was
+        // bytes of the file).
+        {"driver-call-without-its-request", "does not hold the 61 bytes of its request"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = Bytes(std::string(VORTAN_TRACE_CRASHES) + "/" + c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        Outcome o = ReplayBytes(bytes);
+        ASSERT_TRUE(o.parsed) << c.file << ": " << o.error;
+        EXPECT_EQ(o.result.exitCode, 2) << c.file << ": " << o.result.report;
+        EXPECT_NE(o.result.report.find(c.says), std::string::npos) << c.file << ": " << o.result.report;
     }
 }
 
