@@ -149,6 +149,10 @@ std::int16_t initCard(const char* cardName, std::int16_t boardCount, std::int16_
     // they were: the host is told that nothing was configured.
     const CardStateRecord before = Card;
     bool failed = false;
+    // A list the host did not give holds nothing, whatever its count says:
+    // the module reads no definition from a null pointer.
+    if (boards == nullptr) boardCount = 0;
+    if (ports == nullptr) portCount = 0;
     for (std::int16_t i = 0; i < boardCount && !failed; ++i) {
         BoardDefinition* board = &boards[i];
         if (NamesEqual(board->CardName.get(), cardName) &&

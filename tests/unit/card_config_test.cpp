@@ -21,8 +21,10 @@ struct Port {
 
 class CardConfig : public HostFixture {
 protected:
-    // Runs command 18 for card "ACL"; returns the Status.
-    std::int16_t Configure(const std::vector<Board>& boards, const std::vector<Port>& portList) {
+    // Runs command 18 for card "ACL"; returns the Status. nullBoards and
+    // nullPorts hand the module null lists with the counts of the lists.
+    std::int16_t Configure(const std::vector<Board>& boards, const std::vector<Port>& portList,
+                           bool nullBoards = false, bool nullPorts = false) {
         Arena& a = Arena::instance();
         defs = static_cast<BoardDefinition*>(a.alloc(sizeof(BoardDefinition) * (boards.size() + 1)));
         for (std::size_t i = 0; i < boards.size(); ++i) {
@@ -41,8 +43,8 @@ protected:
         auto* params = a.make<InitCardParams>();
         params->BoardCount = static_cast<std::int16_t>(boards.size());
         params->PortCount = static_cast<std::int16_t>(portList.size());
-        params->Boards.set(defs);
-        params->Ports.set(pdefs);
+        params->Boards.set(nullBoards ? nullptr : defs);
+        params->Ports.set(nullPorts ? nullptr : pdefs);
         params->CardName.set(a.text("ACL"));
         RequestBlock* r = NewRequest(CmdInitCard);
         r->Params.set(params);
@@ -146,6 +148,22 @@ TEST_F(CardConfig, AFailedCommandChangesNoConfigurationValue) {
     // The board at another address is another board too.
     EXPECT_EQ(Configure({Board{"ACL", "Board1", "VORTAN", 0x300}}, {Port{}}), 1);
     EXPECT_EQ(Card.SimulateVortan, 0);
+}
+
+// A list the host did not give (a null pointer beside a count) holds
+// nothing: no board or port is read from address 0, and without a port the
+// command fails as for an empty list.
+TEST_F(CardConfig, ANullListHoldsNothing) {
+    EXPECT_EQ(Configure({Board{}}, {Port{}}, true, false), 1);
+    EXPECT_EQ(BoardTableCount, 0);
+    EXPECT_EQ(messages, std::vector<std::string>{NoPort});
+    messages.clear();
+    EXPECT_EQ(Configure({Board{}}, {Port{}}, false, true), 1);
+    EXPECT_EQ(messages, std::vector<std::string>{NoPort});
+    messages.clear();
+    // The lists given, the same command succeeds.
+    EXPECT_EQ(Configure({Board{}}, {Port{}}), 0);
+    EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
 TEST_F(CardConfig, ARefusedAddressTakesNoBoardRow) {
